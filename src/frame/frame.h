@@ -1,0 +1,16 @@
+// Everything a module source needs: its Module, globals and builtins, Def
+// and STEP for its functions, and the operations their bodies use.
+#pragma once
+
+#include "errors.h"
+#include "function.h"
+#include "module.h"
+#include "names.h"
+#include "ops.h"
+
+namespace velmora {
+namespace py = pybind11;
+using namespace pybind11::literals;
+using frame::Call;
+using frame::Def;
+}  // namespace velmora

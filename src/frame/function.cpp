@@ -1,0 +1,110 @@
+#include "function.h"
+
+#include <cstring>
+
+#include "module.h"
+#include "profiler.h"
+
+namespace velmora::frame {
+
+namespace {
+
+std::string parse_name(const char* signature) {
+    return std::string(signature, std::strchr(signature, '('));
+}
+
+// "f(a, b)" -> {"a", "b"}; a trailing "/" marks positional-only.
+std::vector<std::string> parse_parameters(const char* signature, bool& one_positional) {
+    std::vector<std::string> names;
+    const char* cursor = std::strchr(signature, '(') + 1;
+    const char* end = std::strchr(cursor, ')');
+    while (cursor < end) {
+        const char* stop = cursor;
+        while (stop < end && *stop != ',') ++stop;
+        std::string name(cursor, stop);
+        if (name == "/") {
+            one_positional = true;
+        } else {
+            names.push_back(name);
+        }
+        cursor = stop + 1;
+        while (cursor < end && *cursor == ' ') ++cursor;
+    }
+    return names;
+}
+
+std::vector<std::string> split_words(const char* text) {
+    std::vector<std::string> words;
+    if (text == nullptr) return words;
+    for (const char* cursor = text; *cursor;) {
+        while (*cursor == ' ') ++cursor;
+        const char* stop = cursor;
+        while (*stop && *stop != ' ') ++stop;
+        if (stop > cursor) words.emplace_back(cursor, stop);
+        cursor = stop;
+    }
+    return words;
+}
+
+PyObject* intern(const std::string& text) {
+    return steal(PyUnicode_InternFromString(text.c_str())).release().ptr();
+}
+
+}  // namespace
+
+Function::Function(Module& module, const Def& def)
+    : module_(module),
+      def_(def),
+      name_(parse_name(def.signature)),
+      qualified_name_(std::string(module.info().dotted_name) + "." + name_),
+      // The signature line lets inspect.signature() see the parameters while
+      // __doc__ shows the docstring alone (None when there is none).
+      doc_(std::string(def.signature) + "\n--\n\n" + (def.doc ? def.doc : "")),
+      traceback_(module.info().traceback_file, qualified_name_.c_str()) {
+    std::vector<std::string> names = parse_parameters(def.signature, one_positional_);
+    for (const std::string& name : names) parameters_.push_back(intern(name));
+
+    std::vector<std::string> locals = split_words(def.locals);
+    py::object varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size() + locals.size())));
+    Py_ssize_t index = 0;
+    for (PyObject* name : parameters_) {
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(varnames.ptr(), index++, name);
+    }
+    for (const std::string& name : locals) PyTuple_SET_ITEM(varnames.ptr(), index++, intern(name));
+    profile_code_ = new_profile_code(module.info().source_path, name_.c_str(), def.line,
+                                     varnames.ptr(), static_cast<int>(names.size()));
+    if (profile_code_ == nullptr) throw_python_error();
+}
+
+py::object Function::make_object(PyCFunction entry) {
+    method_.ml_name = name_.c_str();
+    method_.ml_meth = entry;
+    method_.ml_flags = one_positional_ ? METH_O : (METH_VARARGS | METH_KEYWORDS);
+    method_.ml_doc = doc_.c_str();
+    py::object module_name = steal(PyUnicode_FromString(module_.info().dotted_name));
+    return steal(PyCFunction_NewEx(&method_, module_.module(), module_name.ptr()));
+}
+
+void Function::add_traceback(int line) noexcept { traceback_.add_entry(line, module_.dict()); }
+
+PyObject* Function::run(Invoke invoke, const py::object* arguments) noexcept {
+    Call call{def_.line};
+    PyObject* result = nullptr;
+    ProfiledCall profile(profile_code_, module_.dict());
+    if (profile.call_succeeded()) {
+        try {
+            result = invoke(call, arguments).release().ptr();
+        } catch (...) {
+            restore_python_error();
+        }
+        if (result == nullptr && !PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "velmora function returned no result");
+        }
+    }
+    if (result == nullptr) add_traceback(call.line);
+    profile.report_return(result);
+    return result;
+}
+
+}  // namespace velmora::frame

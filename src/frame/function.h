@@ -1,0 +1,132 @@
+// Module functions: how a body is declared, bound to its arguments, run, and
+// shown to tracebacks and the profiler.
+//
+// A module source declares each Python-facing function as a Def (its
+// definition line, signature, locals and docstring) next to a body
+//
+//     py::object rate_ga(Call& call, py::handle v_channel, ...)
+//
+// whose statements each start with STEP, and creates it among its module
+// statements with `module.def<rate_ga>(rate_ga_def)`.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "traceback.h"
+
+namespace velmora::frame {
+
+class Module;
+
+// The statement a body is executing: the line its traceback entry reports.
+struct Call {
+    int line;
+};
+
+// Marks the start of a statement by recording its source line. Line numbers
+// are those of the module's own source file, so they follow the statements
+// in order and need no table kept by hand.
+#define STEP call.line = __LINE__;
+
+// A Python-facing function as its module source declares it.
+struct Def {
+    int line;               // definition line (__LINE__ of the declaration)
+    const char* signature;  // "rate_ga(v_channel, nda_interf, v_bits)";
+                            // "det_minors(nda_m, /)" takes one positional argument
+    const char* locals;     // the body's locals after the parameters, blank-separated
+    const char* doc;        // nullptr: no docstring
+};
+
+// What the frame keeps of one module function for the module's life (which
+// is the process's: a Function is never destroyed).
+class Function {
+public:
+    using Invoke = py::object (*)(Call&, const py::object* arguments);
+
+    Function(Module& module, const Def& def);
+    Function(const Function&) = delete;
+    Function& operator=(const Function&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::vector<PyObject*>& parameters() const { return parameters_; }
+    bool one_positional() const { return one_positional_; }
+    int definition_line() const { return def_.line; }
+
+    // The built-in function object: `__self__` is the module, so it pickles
+    // by name; `__module__` is the module's dotted name.
+    py::object make_object(PyCFunction entry);
+
+    // Runs the body for arguments already bound: the profiler's events around
+    // it and a traceback entry for an exception that leaves it.
+    PyObject* run(Invoke invoke, const py::object* arguments) noexcept;
+
+    // Adds this function's traceback entry at `line` to the exception set now.
+    void add_traceback(int line) noexcept;
+
+private:
+    Module& module_;
+    const Def& def_;
+    std::string name_;
+    std::string qualified_name_;
+    std::string doc_;
+    bool one_positional_ = false;
+    std::vector<PyObject*> parameters_;  // interned names
+    PyObject* profile_code_ = nullptr;
+    PyMethodDef method_{};
+    TracebackSite traceback_;
+};
+
+// Binds positional and keyword arguments to the function's parameters, with
+// the interpreter-style TypeError texts; false (error set, traceback entry
+// added) when they do not fit.
+bool bind_arguments(Function& function, PyObject* args, PyObject* kwargs,
+                    py::object* bound) noexcept;
+
+namespace detail {
+
+template <typename Body>
+struct BodyArity;
+template <typename... Parameters>
+struct BodyArity<py::object (*)(Call&, Parameters...)> {
+    static constexpr std::size_t value = sizeof...(Parameters);
+};
+
+// The C entry points of one body; `function` is set when the module creates it.
+template <auto Body>
+struct Entry {
+    static constexpr std::size_t arity = BodyArity<decltype(Body)>::value;
+    static inline Function* function = nullptr;
+
+    template <std::size_t... I>
+    static py::object expand(Call& call, const py::object* arguments, std::index_sequence<I...>) {
+        return Body(call, arguments[I]...);
+    }
+    static py::object invoke(Call& call, const py::object* arguments) {
+        return expand(call, arguments, std::make_index_sequence<arity>{});
+    }
+
+    static PyObject* with_keywords(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+        py::object bound[arity];
+        if (!bind_arguments(*function, args, kwargs, bound)) return nullptr;
+        return function->run(&invoke, bound);
+    }
+
+    static PyObject* one_argument(PyObject*, PyObject* argument) noexcept {
+        py::object bound[1] = {py::reinterpret_borrow<py::object>(argument)};
+        return function->run(&invoke, bound);
+    }
+
+    static PyCFunction entry(bool one_positional) {
+        if constexpr (arity == 1) {
+            if (one_positional) return &one_argument;
+        }
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&with_keywords));
+    }
+};
+
+}  // namespace detail
+
+}  // namespace velmora::frame

@@ -1,0 +1,43 @@
+#include "ops.h"
+
+#include <limits>
+
+namespace velmora::frame {
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw_python_error();
+    return result != 0;
+}
+
+py::object compare(py::handle left, py::handle right, int op) {
+    return steal(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+}
+
+py::object power(py::handle base, py::handle exponent) {
+    return steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+}
+
+py::object floor_divide(py::handle left, py::handle right) {
+    return steal(PyNumber_FloorDivide(left.ptr(), right.ptr()));
+}
+
+py::object infinity() {
+    return steal(PyFloat_FromDouble(std::numeric_limits<double>::infinity()));
+}
+
+py::object all_items() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
+
+void raise(py::handle exception) {
+    PyObject* object = exception.ptr();
+    if (PyExceptionInstance_Check(object)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(object)), object);
+    } else if (PyExceptionClass_Check(object)) {
+        PyErr_SetNone(object);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw_python_error();
+}
+
+}  // namespace velmora::frame

@@ -1,0 +1,38 @@
+// Python operations that bodies need beyond pybind11's object API, each with
+// the exact semantics of the Python operator it stands for.
+//
+// pybind11's <, <=, >, >= already return the truth value of the rich
+// comparison, as Python's `if a < b:` does. Its == and != short-cut on
+// identity, and its handle's bool tests for null, so bodies use the helpers
+// below for those.
+#pragma once
+
+#include "errors.h"
+
+namespace velmora::frame {
+
+// Python's truth test of an object.
+bool truth(py::handle value);
+
+// The rich comparison as an object (an array for arrays), like `a > b`.
+py::object compare(py::handle left, py::handle right, int op);
+inline py::object greater(py::handle l, py::handle r) { return compare(l, r, Py_GT); }
+inline py::object less_equal(py::handle l, py::handle r) { return compare(l, r, Py_LE); }
+
+// `a == b` and `a != b` taken as truth values, without an identity short cut.
+inline bool equals(py::handle l, py::handle r) { return truth(compare(l, r, Py_EQ)); }
+
+// `a ** b`, `a // b`, `a & b`, `-a` with Python objects.
+py::object power(py::handle base, py::handle exponent);
+py::object floor_divide(py::handle left, py::handle right);
+
+// `float("inf")`.
+py::object infinity();
+
+// The slice `:` of `a[:, mask]`.
+py::object all_items();
+
+// `raise exception` for an exception instance (or class) made by the body.
+[[noreturn]] void raise(py::handle exception);
+
+}  // namespace velmora::frame
