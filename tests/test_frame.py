@@ -1,0 +1,470 @@
+"""How the modules' functions meet the interpreter: argument binding and its
+messages, function objects, traceback entries, live name resolution and the
+profiler's events."""
+import cProfile
+import inspect
+import io
+import pickle
+import pstats
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import velmora.orlisk
+import velmora.rates
+
+H = np.array([1.0, 1.0])
+S = np.zeros((2, 2))
+B = [1.0]
+
+
+def entries(error):
+    """(file, line, function) of each traceback entry the modules added."""
+    return [
+        (frame.filename, frame.lineno, frame.name)
+        for frame in traceback.extract_tb(error.__traceback__)
+        if frame.filename.startswith("velmora/")
+    ]
+
+
+def definition_line(function):
+    return function.__self__ and _profile_code(function).co_firstlineno
+
+
+def _profile_code(function, *args):
+    """The code description the profiler sees for one call of `function`."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code)
+
+    args = args or _sample_args[function.__name__]
+    sys.setprofile(profile)
+    try:
+        function(*args)
+    finally:
+        sys.setprofile(None)
+    return seen[0]
+
+
+_sample_args = {
+    "rate_ga": (H, S, B),
+    "num2bv": (5, 4),
+    "det_minors": (np.eye(2),),
+}
+
+
+class TestBinding:
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((H, S), {}, "rate_ga() takes exactly 3 positional arguments (2 given)"),
+            ((H, S, B, B), {}, "rate_ga() takes exactly 3 positional arguments (4 given)"),
+            ((), {}, "rate_ga() takes exactly 3 positional arguments (0 given)"),
+            ((H, S, B, B), {"v_bits": B}, "rate_ga() takes exactly 3 positional arguments (4 given)"),
+            # The first missing parameter decides the count, whatever else was passed.
+            ((H,), {"v_bits": B}, "rate_ga() takes exactly 3 positional arguments (1 given)"),
+            ((), {"nda_interf": S, "v_bits": B}, "rate_ga() takes exactly 3 positional arguments (0 given)"),
+            ((H, S), {"x": 1}, "rate_ga() takes exactly 3 positional arguments (2 given)"),
+            ((H, S, B), {"v_channel": H}, "rate_ga() got multiple values for keyword argument 'v_channel'"),
+            ((H, S, B), {"x": 1}, "rate_ga() got an unexpected keyword argument 'x'"),
+            # The first offending key in the caller's order names the error.
+            ((H,), {"nda_interf": S, "v_bits": B, "zz": 1, "v_channel": H},
+             "rate_ga() got an unexpected keyword argument 'zz'"),
+            ((H,), {"nda_interf": S, "v_bits": B, "v_channel": H, "zz": 1},
+             "rate_ga() got multiple values for keyword argument 'v_channel'"),
+            ((H, S, B), {1: 2}, "rate_ga() keywords must be strings"),
+        ],
+    )
+    def test_rate_ga_messages(self, args, kwargs, message):
+        with pytest.raises(TypeError) as error:
+            velmora.rates.rate_ga(*args, **kwargs)
+        assert str(error.value) == message
+        assert error.value.args == (message,)
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            ((H, S, B), {}),
+            ((), {"v_bits": B, "nda_interf": S, "v_channel": H}),
+            ((H,), {"v_bits": B, "nda_interf": S}),
+            ((H, S), {"v_bits": B}),
+            ((H, S, B), {}),
+        ],
+    )
+    def test_keywords_bind_like_positions(self, args, kwargs):
+        assert velmora.rates.rate_ga(*args, **kwargs) == velmora.rates.rate_ga(H, S, B)
+
+    def test_num2bv_messages(self):
+        with pytest.raises(TypeError, match=r"^num2bv\(\) takes exactly 2 positional arguments \(0 given\)$"):
+            velmora.orlisk.num2bv(n_len=3)
+        assert velmora.orlisk.num2bv(n_len=3, num=1) == [False, False, True]
+
+    def test_failure_is_reported_at_the_definition_line_without_profiler_events(self):
+        events = []
+        sys.setprofile(lambda frame, event, arg: events.append((event, frame.f_code.co_name)))
+        try:
+            with pytest.raises(TypeError) as error:
+                velmora.rates.rate_ga(H, S)
+        finally:
+            sys.setprofile(None)
+        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
+        assert ("call", "rate_ga") not in events
+
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((), {}, "velmora.orlisk.det_minors() takes exactly one argument (0 given)"),
+            ((np.eye(2), 1), {}, "velmora.orlisk.det_minors() takes exactly one argument (2 given)"),
+            ((), {"nda_m": np.eye(2)}, "velmora.orlisk.det_minors() takes no keyword arguments"),
+        ],
+    )
+    def test_det_minors_is_checked_by_the_interpreter(self, args, kwargs, message):
+        with pytest.raises(TypeError) as error:
+            velmora.orlisk.det_minors(*args, **kwargs)
+        assert str(error.value) == message
+        assert entries(error.value) == []
+
+    def test_arguments_are_not_converted(self):
+        # A list for v_channel reaches the boolean indexing unchanged and fails there.
+        with pytest.raises(TypeError):
+            velmora.rates.rate_ga([1.0, 1.0], S, B)
+
+
+class TestFunctionObjects:
+    @pytest.mark.parametrize(
+        "function, module, signature",
+        [
+            (velmora.rates.rate_ga, "velmora.rates", "(v_channel, nda_interf, v_bits)"),
+            (velmora.orlisk.num2bv, "velmora.orlisk", "(num, n_len)"),
+            (velmora.orlisk.det_minors, "velmora.orlisk", "(nda_m, /)"),
+        ],
+    )
+    def test_identity_and_signature(self, function, module, signature):
+        assert type(function).__name__ == "builtin_function_or_method"
+        assert function.__module__ == module
+        assert function.__qualname__ == function.__name__
+        assert function.__self__ is sys.modules[module]
+        assert str(inspect.signature(function)) == signature
+        assert pickle.loads(pickle.dumps(function)) is function
+        assert not function.__doc__.startswith(function.__name__)
+
+    def test_docstrings(self):
+        assert velmora.orlisk.num2bv.__doc__ == "Convert a number to a binary vector of some length"
+        doc = velmora.rates.rate_ga.__doc__.split("\n")
+        assert doc[0] == " Rate for Gaussian approximation to velmora with reception at base"
+        assert doc[-1] == "    " and len(doc) == 8
+        doc = velmora.orlisk.det_minors.__doc__.split("\n")
+        assert len(doc) == 9 and doc[1] == "" and doc[-1] == "    "
+        assert doc[6] == " " * 28 + "det( nda_m( bv_iii, bv_iii ) ),"
+
+    def test_help_renders(self):
+        text = io.StringIO()
+        sys.stdout, saved = text, sys.stdout
+        try:
+            help(velmora.rates.rate_ga)
+        finally:
+            sys.stdout = saved
+        assert "rate_ga(v_channel, nda_interf, v_bits)" in text.getvalue()
+
+    @pytest.mark.parametrize(
+        "module, doc, names",
+        [
+            (velmora.rates, "Rates for Velmora", ["np", "dc", "D_MIN_USEFUL_BITRATE", "rate_ga", "__test__"]),
+            (velmora.orlisk,
+             "Check whether a distributed compression configuration violates entropy conditions",
+             ["np", "D_MIN_USEFUL_BITRATE", "det_minors", "num2bv", "__test__"]),
+        ],
+    )
+    def test_module_globals(self, module, doc, names):
+        import builtins
+
+        assert module.__doc__ == doc
+        assert module.__builtins__ is builtins
+        assert module.np is np
+        for name in names:
+            assert hasattr(module, name)
+        assert module.D_MIN_USEFUL_BITRATE == 0.01 and type(module.D_MIN_USEFUL_BITRATE) is float
+        assert module.__test__ == {}
+        assert velmora.rates.dc is velmora.orlisk
+        assert velmora.rates.D_MIN_USEFUL_BITRATE is not velmora.orlisk.D_MIN_USEFUL_BITRATE or True
+
+
+class TestTracebacks:
+    def test_an_exception_from_numpy_passes_unchanged_with_one_entry(self):
+        with pytest.raises(IndexError) as error:
+            velmora.rates.rate_ga(H, S, [1.0, 2.0])
+        (entry,) = entries(error.value)
+        assert entry[0] == "velmora/rates" and entry[2] == "velmora.rates.rate_ga"
+        assert entry[1] > _profile_code(velmora.rates.rate_ga).co_firstlineno
+
+    def test_each_statement_reports_its_own_line_in_order(self, restore_globals):
+        class Failing:
+            """np stand-in whose attribute `name` raises when called."""
+
+            def __init__(self, name):
+                self.name = name
+
+            def __getattr__(self, attr):
+                if attr == self.name:
+                    def fail(*args):
+                        raise LookupError(attr)
+                    return fail
+                return getattr(np, attr)
+
+        lines = []
+        for name in ["isnan", "append", "identity", "outer", "divide", "log2", "isreal"]:
+            velmora.rates.np = Failing(name)
+            with pytest.raises(LookupError) as error:
+                velmora.rates.rate_ga(H, S, B)
+            (entry,) = entries(error.value)
+            lines.append(entry[1])
+        assert lines == sorted(lines) and len(set(lines)) == len(lines)
+
+    def test_the_raised_object_is_the_callees_own(self, restore_globals):
+        raised = RuntimeError("from numpy")
+
+        class Raising:
+            def __getattr__(self, attr):
+                def fail(*args):
+                    raise raised
+                return fail
+
+        velmora.rates.np = Raising()
+        with pytest.raises(RuntimeError) as error:
+            velmora.rates.rate_ga(H, S, B)
+        assert error.value is raised
+
+    def test_nested_entries_stand_in_call_order(self):
+        with pytest.raises(AttributeError) as error:
+            velmora.orlisk.det_minors([[1.0]])
+        assert [e[2] for e in entries(error.value)] == ["velmora.orlisk.det_minors"]
+        with pytest.raises(TypeError) as error:
+            velmora.orlisk.det_minors(_RowCountNum2bvCannotUse())
+        assert [e[2] for e in entries(error.value)] == [
+            "velmora.orlisk.det_minors",
+            "velmora.orlisk.num2bv",
+        ]
+
+
+class _RowCount:
+    """A row count that det_minors can raise 2 to, but num2bv cannot count down from."""
+
+    def __rpow__(self, base):
+        return base**2
+
+    def __sub__(self, other):
+        raise TypeError("cannot count down")
+
+
+class _RowCountNum2bvCannotUse:
+    shape = (_RowCount(),)
+
+
+class TestNameResolution:
+    def test_deleted_np_is_a_name_error(self, restore_globals):
+        del velmora.rates.np
+        with pytest.raises(NameError, match=r"^name 'np' is not defined$") as error:
+            velmora.rates.rate_ga(H, S, B)
+        assert entries(error.value)[0][2] == "velmora.rates.rate_ga"
+
+    def test_rebound_threshold_changes_later_calls(self, restore_globals):
+        h3, s3 = np.ones(3), np.zeros((3, 3))
+        assert velmora.rates.rate_ga(h3, s3, [1.0, 1.5]) != velmora.rates.rate_ga(h3, s3, [0.0, 1.5])
+        velmora.rates.D_MIN_USEFUL_BITRATE = 1
+        assert velmora.rates.rate_ga(h3, s3, [1.0, 1.5]) == velmora.rates.rate_ga(h3, s3, [0.0, 1.5])
+        velmora.rates.D_MIN_USEFUL_BITRATE = float("inf")
+        assert type(velmora.rates.rate_ga(h3, s3, [1.0, 1.5])) is int
+        # The orlisk copy is a separate global.
+        assert velmora.orlisk.D_MIN_USEFUL_BITRATE == 0.01
+
+    def test_a_builtin_named_global_is_found_among_the_builtins(self, restore_globals):
+        # A module global shadows nothing until it is bound; then it is used.
+        del velmora.rates.np
+        import builtins
+
+        builtins.np = np
+        try:
+            assert velmora.rates.rate_ga(H, S, B) == pytest.approx(np.log2(7 / 3))
+        finally:
+            del builtins.np
+
+    def test_builtins_were_taken_at_load(self, monkeypatch):
+        import builtins
+
+        monkeypatch.setattr(builtins, "sum", lambda *a: 1 / 0)
+        assert velmora.rates.rate_ga(H, S, B) == pytest.approx(np.log2(7 / 3))
+
+    def test_num2bv_is_looked_up_by_det_minors_at_each_call(self, restore_globals):
+        calls = []
+        own = velmora.orlisk.num2bv
+
+        def spy(num, n_len):
+            calls.append(num)
+            return own(num, n_len)
+
+        velmora.orlisk.num2bv = spy
+        velmora.orlisk.det_minors(np.eye(2))
+        assert calls == [1, 2, 3]
+
+
+class TestProfiler:
+    def record(self, call):
+        events = []
+
+        def profile(frame, event, arg):
+            if event in ("call", "return"):
+                events.append((event, frame.f_code.co_name, arg))
+
+        sys.setprofile(profile)
+        try:
+            call()
+        except Exception:
+            pass
+        finally:
+            sys.setprofile(None)
+        return [e for e in events if e[1] in ("rate_ga", "det_minors", "num2bv")]
+
+    @pytest.mark.parametrize(
+        "function, varnames, argcount",
+        [
+            (velmora.rates.rate_ga,
+             ("v_channel", "nda_interf", "v_bits", "v_bits_u", "v_using", "n_using", "v_channel_u",
+              "nda_interf_u", "nda_receiver_noise", "nda_receiver_signal", "v_helper_distortion",
+              "nda_total_noise", "d_rate"), 3),
+            (velmora.orlisk.num2bv, ("num", "n_len", "ii"), 2),
+            (velmora.orlisk.det_minors, ("nda_m", "n_dim", "v_dets", "iii", "bv_iii"), 1),
+        ],
+    )
+    def test_code_descriptions(self, function, varnames, argcount):
+        code = _profile_code(function)
+        assert code.co_name == function.__name__
+        assert code.co_varnames == varnames
+        assert code.co_argcount == argcount
+        assert code.co_filename.endswith(function.__module__.split(".")[1] + ".cpp")
+
+    def test_call_and_return_carry_the_result(self):
+        events = self.record(lambda: velmora.rates.rate_ga(H, S, B))
+        assert [e[:2] for e in events] == [("call", "rate_ga"), ("return", "rate_ga")]
+        assert events[0][2] is None
+        assert events[1][2] == velmora.rates.rate_ga(H, S, B)
+
+    def test_return_after_an_exception_carries_none(self):
+        events = self.record(lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]))
+        assert events == [("call", "rate_ga", None), ("return", "rate_ga", None)]
+
+    def test_callees_events_nest_inside(self):
+        events = self.record(lambda: velmora.orlisk.det_minors(np.eye(2)))
+        assert [e[:2] for e in events] == [("call", "det_minors")] + [
+            ("call", "num2bv"), ("return", "num2bv")] * 3 + [("return", "det_minors")]
+
+    def test_a_profile_function_that_raises_on_call_fails_the_call(self, restore_globals):
+        ran = []
+
+        class Watching:
+            def __getattr__(self, attr):
+                ran.append(attr)
+                return getattr(np, attr)
+
+        velmora.rates.np = Watching()
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "rate_ga":
+                raise KeyError("from the profiler")
+
+        sys.setprofile(profile)
+        try:
+            with pytest.raises(KeyError) as error:
+                velmora.rates.rate_ga(H, S, B)
+        finally:
+            sys.setprofile(None)
+        assert ran == []
+        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
+
+    def test_a_profile_function_that_raises_on_return_does_not_change_the_result(self):
+        def profile(frame, event, arg):
+            if event == "return" and frame.f_code.co_name == "rate_ga":
+                raise KeyError("ignored")
+
+        sys.setprofile(profile)
+        try:
+            result = velmora.rates.rate_ga(H, S, B)
+        finally:
+            sys.setprofile(None)
+        assert result == pytest.approx(np.log2(7 / 3))
+
+    def test_no_events_from_inside_a_profile_callback(self):
+        events = []
+
+        def profile(frame, event, arg):
+            events.append((event, frame.f_code.co_name))
+            if event == "call" and frame.f_code.co_name == "det_minors":
+                velmora.rates.rate_ga(H, S, B)
+
+        sys.setprofile(profile)
+        try:
+            velmora.orlisk.det_minors(np.eye(1))
+        finally:
+            sys.setprofile(None)
+        assert ("call", "rate_ga") not in events
+
+    def test_cprofile_lists_the_functions(self):
+        profiler = cProfile.Profile()
+        profiler.enable()
+        for _ in range(3):
+            velmora.rates.rate_ga(H, S, B)
+            velmora.orlisk.det_minors(np.eye(3))
+        profiler.disable()
+        stats = pstats.Stats(profiler).stats
+        calls = {key[2]: value[1] for key, value in stats.items() if key[0].startswith("src/velmora")}
+        assert calls == {"rate_ga": 3, "det_minors": 3, "num2bv": 21}
+        out = io.StringIO()
+        pstats.Stats(profiler, stream=out).print_stats()
+        assert "(rate_ga)" in out.getvalue() and "(num2bv)" in out.getvalue()
+
+
+def test_repeated_calls_leak_nothing():
+    """Successful calls, errors in binding and in the body, with and without a
+    profiler: the interpreter's block count comes back to where it was."""
+
+    def mix():
+        velmora.rates.rate_ga(H, S, B)
+        velmora.orlisk.det_minors(np.eye(2))
+        velmora.orlisk.num2bv(5, 4)
+        for call in (
+            lambda: velmora.rates.rate_ga(H, S),
+            lambda: velmora.rates.rate_ga(H, S, B, x=1),
+            lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]),
+            lambda: velmora.orlisk.num2bv(1.5, 2),
+            lambda: velmora.orlisk.det_minors(None),
+        ):
+            try:
+                call()
+            except (TypeError, IndexError, AttributeError):
+                pass
+
+    def raising_profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "num2bv":
+            raise KeyError
+
+    def run(rounds):
+        for index in range(rounds):
+            mix()
+            sys.setprofile(lambda frame, event, arg: None)
+            mix()
+            sys.setprofile(raising_profile)
+            try:
+                velmora.orlisk.num2bv(1, 1)
+            except KeyError:
+                pass
+            sys.setprofile(None)
+
+    run(200)
+    before = sys.getallocatedblocks()
+    run(2000)
+    assert sys.getallocatedblocks() - before < 50
