@@ -56,10 +56,13 @@ STEP    py::object v_helper_distortion =
 STEP    v_helper_distortion = np().attr("divide")(
             v_helper_distortion, np().attr("power")(py::int_(2), v_bits_u) - py::int_(1));
 STEP    py::object nda_total_noise = nda_receiver_noise + np().attr("diag")(v_helper_distortion);
-STEP    py::object det_signal = np().attr("real")(
+        // One statement in Python: log2 is looked up first, then the two
+        // determinants are taken in order (C++ leaves operand order open).
+STEP    py::object log2 = np().attr("log2"),
+                   det_signal = np().attr("real")(
                        np().attr("linalg").attr("det")(nda_receiver_signal + nda_total_noise)),
                    det_noise = np().attr("real")(np().attr("linalg").attr("det")(nda_total_noise));
-        py::object d_rate = np().attr("log2")(det_signal / det_noise);
+        py::object d_rate = log2(det_signal / det_noise);
 STEP    if (!truth(np().attr("isreal")(d_rate))) {
 STEP        raise(ValueError("rate_ga gives complex rate for arguments"));
         }

@@ -1,0 +1,50 @@
+// Floating-point exception flags around a kernel call.
+//
+// numpy reports division by zero, overflow and invalid operations as
+// RuntimeWarnings (underflow is ignored under its default error settings).
+// The kernels raise the same IEEE flags for the same operations, so a caller
+// that finds a trouble flag after a kernel discards the kernel's result and
+// runs the numpy path, which then produces numpy's own values and warnings.
+#pragma once
+
+#include <cfenv>
+
+namespace velmora::kernels {
+
+inline constexpr int kFpDivideByZero = FE_DIVBYZERO;
+inline constexpr int kFpInvalid = FE_INVALID;
+inline constexpr int kFpOverflow = FE_OVERFLOW;
+inline constexpr int kFpUnderflow = FE_UNDERFLOW;
+
+// The flags numpy warns about by default.
+inline constexpr int kFpTroubleFlags = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW;
+// Everything the kernels report on; inexact is left out, it is raised by
+// almost every operation.
+inline constexpr int kFpWatchedFlags = kFpTroubleFlags | FE_UNDERFLOW;
+
+// Clears the watched flags.
+void clear_fp_flags();
+
+// The watched flags that are currently raised.
+int raised_fp_flags();
+
+// Clears the watched flags when made and, when destroyed, sets them back to
+// what they were before, so that neither the kernel's flags nor the clearing
+// leak into the caller's floating-point state.
+class FpFlagWatch {
+public:
+    FpFlagWatch();
+    ~FpFlagWatch();
+    FpFlagWatch(const FpFlagWatch&) = delete;
+    FpFlagWatch& operator=(const FpFlagWatch&) = delete;
+
+    // Watched flags raised since construction.
+    int raised() const;
+    // True when a flag that numpy would have warned about was raised.
+    bool trouble() const { return (raised() & kFpTroubleFlags) != 0; }
+
+private:
+    std::fexcept_t saved_;
+};
+
+}  // namespace velmora::kernels
