@@ -3,6 +3,7 @@
 #include <string>
 
 #include "profiler.h"
+#include "source_listing.h"
 #include "version.h"
 
 namespace velmora::frame {
@@ -57,6 +58,7 @@ void Module::create() {
     if (PyDict_SetItemString(dict_, "__package__", package_name.ptr()) < 0) throw_python_error();
 
     for (Global* global : globals_) global->intern();
+    register_source_listing(info_.traceback_file);
 }
 
 void Module::register_in_sys_modules() {
