@@ -1,8 +1,8 @@
 #include "kernels/complex64_scalar_math.h"
 
-#include "kernels/fp_requirements.h"
-
 #include <cmath>
+
+#include "kernels/fp_requirements.h"
 
 namespace velmora::kernels::complex64_scalar {
 

@@ -1,12 +1,11 @@
 #include "kernels/determinant_table.h"
 
-#include "kernels/fp_requirements.h"
-
 #include <cmath>
 #include <cstddef>
 #include <memory>
 
 #include "kernels/array_arithmetic.h"
+#include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
 
 namespace velmora::kernels {

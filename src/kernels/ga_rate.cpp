@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "kernels/fp_requirements.h"
 #include "kernels/receiver_model.h"
 
 namespace velmora::kernels {

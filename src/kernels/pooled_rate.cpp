@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "kernels/fp_requirements.h"
 #include "kernels/receiver_model.h"
 
 namespace velmora::kernels {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernels/fp_requirements.h"
+
 namespace velmora::kernels {
 
 namespace {

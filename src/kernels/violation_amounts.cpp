@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/complex64_scalar_math.h"
+#include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
 
 namespace velmora::kernels {
