@@ -5,12 +5,13 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
+from support import IMPLEMENTATIONS, REFERENCE
 
 
 @pytest.fixture
 def restore_globals():
     """Puts back every module global a test rebinds or deletes."""
-    modules = [velmora.rates, velmora.orlisk]
+    modules = [velmora.rates, velmora.orlisk, REFERENCE.rates, REFERENCE.orlisk]
     sundrel = sys.modules.get("velmora.sundrel")
     if sundrel is not None:
         modules.append(sundrel)
@@ -25,3 +26,9 @@ def restore_globals():
 def two_receivers():
     """h = (1, 1), Sigma = 0: the smallest configuration with one helper."""
     return np.array([1.0, 1.0]), np.zeros((2, 2))
+
+
+@pytest.fixture(params=list(IMPLEMENTATIONS))
+def impl(request):
+    """The extension and the reference in turn, each as `.rates` and `.orlisk`."""
+    return IMPLEMENTATIONS[request.param]
