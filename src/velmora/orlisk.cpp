@@ -33,7 +33,8 @@ frame::Builtin max{module, "max"};
 frame::Builtin sum{module, "sum"};
 frame::Builtin range{module, "range"};
 
-// The lines both checks share: every line but the one that names the result.
+// The docstring lines that orlisk and orlisk_cts share: all but the one naming
+// the result.
 #define ORLISK_DOC_HEAD                                                                          \
     " Check whether a distributed compression configuration violates entropy conditions\n"    \
     "        (continuous version)\n"                                                           \
@@ -103,7 +104,8 @@ STEP    py::object nda_interf_u = nda_interf[bv_using][py::make_tuple(all_items(
 STEP    v_dc_bits_u = v_dc_bits_u[bv_using];
 STEP    v_ga_bits_u = v_ga_bits_u[bv_using];
 STEP    py::object nda_receiver_noise = nda_interf_u + np().attr("identity")(n_using);
-STEP    py::object nda_receiver_signal = np().attr("outer")(v_channel_u, v_channel_u.attr("conj")());
+STEP    py::object nda_receiver_signal =
+            np().attr("outer")(v_channel_u, v_channel_u.attr("conj")());
 STEP    py::object v_helper_distortion =
             np().attr("real")(np().attr("diag")(nda_receiver_signal + nda_receiver_noise));
 STEP    v_helper_distortion = np().attr("divide")(

@@ -101,8 +101,9 @@ STEP    d_rate_0 = clamped(d_rate_0);
 STEP    py::object idx_n = np().attr("argmax")(np().attr("abs")(v_channel));
 STEP    py::object d_rate_n = single_receiver_rate(v_channel, nda_interf, idx_n);
 STEP    d_rate_n = clamped(d_rate_n);
-        // Ties and NaNs select d_rate_n, then d_rate_0.
-STEP    py::object d_rate_bc = d_bits < d_rate_n ? py::reinterpret_borrow<py::object>(d_bits) : d_rate_n;
+        // A tie or a NaN selects d_rate_n here and d_rate_0 below.
+STEP    py::object d_rate_bc =
+            d_bits < d_rate_n ? py::reinterpret_borrow<py::object>(d_bits) : d_rate_n;
 STEP    d_rate_bc = d_rate_bc > d_rate_0 ? d_rate_bc : d_rate_0;
 STEP    return d_rate_bc;
 }
