@@ -1,5 +1,6 @@
 #include "ops.h"
 
+#include <chrono>
 #include <limits>
 
 namespace velmora::frame {
@@ -27,6 +28,19 @@ py::object infinity() {
 }
 
 py::object all_items() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw_python_error();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSwitchInterval = std::chrono::milliseconds(5);
+    thread_local Clock::time_point last_switch = Clock::now();
+    const Clock::time_point now = Clock::now();
+    if (now - last_switch >= kSwitchInterval) {
+        last_switch = now;
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+    }
+}
 
 void raise(py::handle exception) {
     PyObject* object = exception.ptr();

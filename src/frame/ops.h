@@ -32,6 +32,13 @@ py::object infinity();
 // The slice `:` of `a[:, mask]`.
 py::object all_items();
 
+// Called once per iteration of a long loop, so that Ctrl-C stops it and
+// other threads run: runs the interpreter's signal handlers and throws what
+// they raise (KeyboardInterrupt), and every few milliseconds lets other
+// threads take the interpreter lock. A loop of C-API calls does neither by
+// itself; the interpreter's own loop does both at its switch interval.
+void check_signals();
+
 // `raise exception` for an exception instance (or class) made by the body.
 [[noreturn]] void raise(py::handle exception);
 

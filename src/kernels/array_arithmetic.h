@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <complex>
+#include <optional>
 
 #include "kernels/fp_requirements.h"
 
@@ -28,32 +29,50 @@ enum class ArrayRounding { separate, fused };
 // Operands whose product numpy's complex multiply rounds differently in the
 // two modes: the real part of np.multiply(kRoundingProbeLeft,
 // kRoundingProbeRight) is exactly 0.0 when products are rounded separately
-// and -2^-54 when they are fused. The caller evaluates it once with numpy.
+// and -2^-54 when they are fused. The caller evaluates it once with numpy;
+// any other value means an arithmetic the kernels do not know.
 inline const cdouble kRoundingProbeLeft{1.0 + 0x1p-27, 1.0};
 inline const cdouble kRoundingProbeRight{1.0 - 0x1p-27, 1.0};
 
-inline ArrayRounding rounding_from_probe(cdouble numpy_product) {
-    return numpy_product.real() == 0.0 ? ArrayRounding::separate : ArrayRounding::fused;
+inline std::optional<ArrayRounding> rounding_from_probe(cdouble numpy_product) {
+    if (numpy_product.real() == 0.0) return ArrayRounding::separate;
+    if (numpy_product.real() == -0x1p-54) return ArrayRounding::fused;
+    return std::nullopt;
 }
+
+inline bool is_finite(double x) { return std::isfinite(x); }
+inline bool is_finite(cdouble z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 inline double plus(double a, double b) { return a + b; }
 inline cdouble plus(cdouble a, double b) { return {a.real() + b, a.imag() + 0.0}; }
 inline cdouble plus(double a, cdouble b) { return {a + b.real(), 0.0 + b.imag()}; }
 inline cdouble plus(cdouble a, cdouble b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
 
+inline double minus(double a, double b) { return a - b; }
+inline cdouble minus(cdouble a, cdouble b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
+
 inline double real_part(double x) { return x; }
 inline double real_part(cdouble z) { return z.real(); }
 
-// a * conj(b), an entry of np.outer(h, h.conj()).
+// Complex products on the parts. std::complex's operator* also repairs
+// infinite results (C99 Annex G), which neither numpy's loops nor LAPACK do.
+inline double times(double a, double b) { return a * b; }
+inline cdouble times(cdouble a, cdouble b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+// The fused form that numpy's SIMD loops and OpenBLAS's FMA kernels use:
+// each part is one fused multiply-add onto the other, rounded, product.
+inline cdouble times_fused(cdouble a, cdouble b) {
+    return {std::fma(a.real(), b.real(), -(a.imag() * b.imag())),
+            std::fma(a.real(), b.imag(), a.imag() * b.real())};
+}
+
+// a * conj(b), an entry of np.outer(h, h.conj()); np.conj negates the
+// imaginary part before the product is formed.
 inline double times_conj(double a, double b, ArrayRounding) { return a * b; }
 inline cdouble times_conj(cdouble a, cdouble b, ArrayRounding rounding) {
-    // np.conj negates the imaginary part before the product is formed.
-    const double br = b.real();
-    const double bi = -b.imag();
-    if (rounding == ArrayRounding::fused) {
-        return {std::fma(a.real(), br, -(a.imag() * bi)), std::fma(a.real(), bi, a.imag() * br)};
-    }
-    return {a.real() * br - a.imag() * bi, a.real() * bi + a.imag() * br};
+    const cdouble conj_b{b.real(), -b.imag()};
+    return rounding == ArrayRounding::fused ? times_fused(a, conj_b) : times(a, conj_b);
 }
 
 // np.abs. For complex input numpy does not call hypot: its SIMD loop scales

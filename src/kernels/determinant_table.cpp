@@ -12,14 +12,11 @@ namespace velmora::kernels {
 
 namespace {
 
-inline bool finite(double x) { return std::isfinite(x); }
-inline bool finite(cdouble z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
-
 template <typename T>
 bool all_finite(const StridedMatrix<T>& m) {
     for (std::ptrdiff_t i = 0; i < m.order; ++i) {
         for (std::ptrdiff_t j = 0; j < m.order; ++j) {
-            if (!finite(m(i, j))) return false;
+            if (!is_finite(m(i, j))) return false;
         }
     }
     return true;
@@ -48,12 +45,6 @@ bool lu_table(const StridedMatrix<T>& m, LuRounding rounding, cfloat* table) {
     return true;
 }
 
-inline double mul(double a, double b) { return a * b; }
-inline cdouble mul(cdouble a, cdouble b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-inline double sub(double a, double b) { return a - b; }
-inline cdouble sub(cdouble a, cdouble b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
 inline double reciprocal(double a) { return 1.0 / a; }
 inline cdouble reciprocal(cdouble a) {
     const double scale = a.real() * a.real() + a.imag() * a.imag();
@@ -91,15 +82,16 @@ private:
         for (int item = last + 1; item < n_; ++item) {
             const T pivot = s[item][item];
             if (!positive_pivot(pivot)) return false;
-            const T det_with = mul(det, pivot);
+            const T det_with = times(det, pivot);
             const unsigned subset_with = subset | (1u << (n_ - 1 - item));
             table_[subset_with] = to_complex64(det_with);
             if (item + 1 < n_) {
                 auto& next = level_[depth + 1];
                 const T inv = reciprocal(pivot);
                 for (int a = item + 1; a < n_; ++a) {
-                    const T factor = mul(s[a][item], inv);
-                    for (int b = item + 1; b < n_; ++b) next[a][b] = sub(s[a][b], mul(factor, s[item][b]));
+                    const T factor = times(s[a][item], inv);
+                    for (int b = item + 1; b < n_; ++b)
+                        next[a][b] = minus(s[a][b], times(factor, s[item][b]));
                 }
                 if (!extend(depth + 1, item, det_with, subset_with)) return false;
             }

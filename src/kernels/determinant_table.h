@@ -38,8 +38,7 @@ bool determinant_table(const StridedMatrix<std::complex<double>>& m, LuRounding 
 // determinant_table. Real parts agree with numpy's to the float rounding;
 // imaginary parts that are rounding noise (a Hermitian matrix has a real
 // determinant) carry different noise from LAPACK's.
-bool determinant_table_by_elimination(const StridedMatrix<double>& m,
-                                      std::complex<float>* table);
+bool determinant_table_by_elimination(const StridedMatrix<double>& m, std::complex<float>* table);
 bool determinant_table_by_elimination(const StridedMatrix<std::complex<double>>& m,
                                       std::complex<float>* table);
 

@@ -1,7 +1,6 @@
 #include "kernels/ga_rate.h"
 
 #include <cmath>
-#include <memory>
 
 #include "kernels/fp_requirements.h"
 #include "kernels/receiver_model.h"
@@ -30,26 +29,25 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     }
     if (n == 0) return {RateStatus::no_receiver_in_use};
 
-    auto model = std::make_unique<detail::ReceiverModel<H, S>>();
-    if (!model->build(h, sigma, use, n, math.arrays)) return {RateStatus::not_reproduced};
+    detail::ReceiverModel<H, S> model;
+    if (!model.build(h, sigma, use, n, math.arrays)) return {RateStatus::not_reproduced};
 
     // d_i = P_i / (2^b_i - 1), P_i the real part of the diagonal of
     // signal + noise; for the base station 2^inf - 1 = inf and d_0 = 0.
     double distortion[kMaxOrder];
     for (int i = 0; i < n; ++i) {
-        const double power = real_part(plus(model->signal[i][i], model->noise[i][i]));
+        const double power = real_part(plus(model.signal[i][i], model.noise[i][i]));
         distortion[i] = power / (math.power(2.0, rate_of(use[i])) - 1.0);
     }
 
     using M = decltype(plus(H{}, S{}));
-    M total[kMaxOrder * kMaxOrder];      // signal + total noise, column-major
+    M total[kMaxOrder * kMaxOrder];  // signal + total noise, column-major
     S total_noise[kMaxOrder * kMaxOrder];
     detail::fill_columns(total_noise, n, [&](int i, int j) {
-        return plus(model->noise[i][j], i == j ? distortion[i] : 0.0);
+        return plus(model.noise[i][j], i == j ? distortion[i] : 0.0);
     });
-    detail::fill_columns(total, n, [&](int i, int j) {
-        return plus(model->signal[i][j], total_noise[i + j * n]);
-    });
+    detail::fill_columns(
+        total, n, [&](int i, int j) { return plus(model.signal[i][j], total_noise[i + j * n]); });
 
     // A before B, as the numpy code evaluates them; both factorisations
     // overwrite their copies.

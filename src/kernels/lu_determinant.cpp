@@ -4,28 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "kernels/array_arithmetic.h"
 #include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
 
 namespace velmora::kernels {
 
 namespace {
-
-using cdouble = std::complex<double>;
-
-// Complex arithmetic on the parts: std::complex's operator* also recovers
-// infinities, which neither LAPACK nor numpy's finishing step does.
-inline cdouble mul(cdouble a, cdouble b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-// The same product as OpenBLAS's FMA kernels form it: each part is one
-// fused multiply-add onto the other, separately rounded, product.
-inline cdouble mul_fused(cdouble a, cdouble b) {
-    return {std::fma(a.real(), b.real(), -(a.imag() * b.imag())),
-            std::fma(a.real(), b.imag(), a.imag() * b.real())};
-}
-inline cdouble add(cdouble a, cdouble b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
-inline cdouble sub(cdouble a, cdouble b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
 
 enum class Factored { regular, singular, tiny_pivot };
 
@@ -93,9 +78,9 @@ void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
         double y = x[i];
         int c = 0;
         for (; c + 4 <= j; c += 4) {
-            y -= std::fma(l(i, c + 3), x[c + 3],
-                          std::fma(l(i, c + 2), x[c + 2],
-                                   std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1])));
+            y -= std::fma(
+                l(i, c + 3), x[c + 3],
+                std::fma(l(i, c + 2), x[c + 2], std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1])));
         }
         if (j & 2) {
             y -= std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1]);
@@ -118,7 +103,8 @@ void solve_above(const cdouble* a, int n, int j, cdouble* x, LuRounding rounding
         const cdouble alpha{-x[i].real(), -x[i].imag()};
         for (int k = i + 1; k < j; ++k) {
             const cdouble& l = a[k + i * n];
-            x[k] = add(x[k], rounding == LuRounding::plain ? mul(alpha, l) : mul_fused(alpha, l));
+            x[k] =
+                plus(x[k], rounding == LuRounding::plain ? times(alpha, l) : times_fused(alpha, l));
         }
     }
 }
@@ -131,8 +117,8 @@ void update_below(cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
     if (rounding == LuRounding::plain) {
         for (int i = j; i < n; ++i) {
             cdouble dot{0.0, 0.0};
-            for (int k = 0; k < j; ++k) dot = add(dot, mul(l(i, k), x[k]));
-            x[i] = sub(x[i], dot);
+            for (int k = 0; k < j; ++k) dot = plus(dot, times(l(i, k), x[k]));
+            x[i] = minus(x[i], dot);
         }
         return;
     }
@@ -157,18 +143,18 @@ void update_below(cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
     for (int i = j; i < blocked_end; ++i) {
         cdouble sum{0.0, 0.0};
         int c = 0;
-        for (; c + 4 <= j; c += 4) sum = add(sum, group(i, c, 4));
+        for (; c + 4 <= j; c += 4) sum = plus(sum, group(i, c, 4));
         if (j & 2) {
-            sum = add(sum, group(i, c, 2));
+            sum = plus(sum, group(i, c, 2));
             c += 2;
         }
-        if (j & 1) sum = add(sum, group(i, c, 1));
-        x[i] = sub(x[i], sum);
+        if (j & 1) sum = plus(sum, group(i, c, 1));
+        x[i] = minus(x[i], sum);
     }
     for (int i = blocked_end; i < n; ++i) {
         cdouble dot{0.0, 0.0};
-        for (int k = 0; k < j; ++k) dot = add(dot, mul_fused(l(i, k), x[k]));
-        x[i] = sub(x[i], dot);
+        for (int k = 0; k < j; ++k) dot = plus(dot, times_fused(l(i, k), x[k]));
+        x[i] = minus(x[i], dot);
     }
 }
 
@@ -246,7 +232,7 @@ Factored factor(cdouble* a, int n, LuRounding rounding, Pivots& pivots) {
             const double den = 1.0 / (pi * (1.0 + ratio * ratio));
             reciprocal = {ratio * den, -den};
         }
-        for (int i = j + 1; i < n; ++i) x[i] = mul(reciprocal, x[i]);
+        for (int i = j + 1; i < n; ++i) x[i] = times(reciprocal, x[i]);
     }
     return singular ? Factored::singular : Factored::regular;
 }
@@ -275,14 +261,17 @@ cdouble finish(const cdouble* a, int n, const Pivots& pivots) {
     for (int i = 0; i < n; ++i) {
         const cdouble u = a[i + i * n];
         const double size = std::hypot(u.real(), u.imag());
-        sign = mul(sign, cdouble{u.real() / size, u.imag() / size});
+        sign = times(sign, cdouble{u.real() / size, u.imag() / size});
         logdet += std::log(size);
     }
-    return mul(sign, cdouble{std::exp(logdet), 0.0});
+    return times(sign, cdouble{std::exp(logdet), 0.0});
 }
 
 template <typename T>
 std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
+    for (int k = 0; k < order * order; ++k) {
+        if (!is_finite(columns[k])) return std::nullopt;
+    }
     Pivots pivots;
     switch (factor(columns, order, rounding, pivots)) {
         case Factored::tiny_pivot:
@@ -295,20 +284,13 @@ std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
     return finish(columns, order, pivots);
 }
 
-inline bool finite(double x) { return std::isfinite(x); }
-inline bool finite(cdouble z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
-
 template <typename T>
 std::optional<T> determinant_of_view(const StridedMatrix<T>& m, LuRounding rounding) {
     if (m.order < 0 || m.order > kMaxOrder) return std::nullopt;
     const int n = static_cast<int>(m.order);
     T columns[kMaxOrder * kMaxOrder];
     for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < n; ++i) {
-            const T value = m(i, j);
-            if (!finite(value)) return std::nullopt;
-            columns[i + j * n] = value;
-        }
+        for (int i = 0; i < n; ++i) columns[i + j * n] = m(i, j);
     }
     return determinant_of(columns, n, rounding);
 }
@@ -319,7 +301,8 @@ std::optional<T> determinant_of_view(const StridedMatrix<T>& m, LuRounding round
 // last diagonal entry of the factor ends with an inner product of two terms,
 // which the fused kernels round once (0.25900000000000006) and the plain
 // order twice (0.25899999999999995).
-const double kLuProbe[kLuProbeOrder * kLuProbeOrder] = {1.0, 0.2, 0.7, 0.1, 1.0, 0.7, 0.5, 0.7, 1.0};
+const double kLuProbe[kLuProbeOrder * kLuProbeOrder] = {1.0, 0.2, 0.7, 0.1, 1.0,
+                                                        0.7, 0.5, 0.7, 1.0};
 
 std::optional<LuRounding> lu_rounding_from_probe(double numpy_det) {
     const StridedMatrix<double> probe{kLuProbe, kLuProbeOrder, kLuProbeOrder, 1};
@@ -344,8 +327,8 @@ std::optional<double> determinant_of_columns(double* columns, int order, LuRound
     return determinant_of(columns, order, rounding);
 }
 
-std::optional<std::complex<double>> determinant_of_columns(std::complex<double>* columns,
-                                                           int order, LuRounding rounding) {
+std::optional<std::complex<double>> determinant_of_columns(std::complex<double>* columns, int order,
+                                                           LuRounding rounding) {
     return determinant_of(columns, order, rounding);
 }
 

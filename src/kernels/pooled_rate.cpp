@@ -1,7 +1,5 @@
 #include "kernels/pooled_rate.h"
 
-#include <memory>
-
 #include "kernels/fp_requirements.h"
 #include "kernels/receiver_model.h"
 
@@ -15,15 +13,15 @@ RateResult pooled_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     const int n = static_cast<int>(h.size);
     int all[kMaxOrder];
     for (int k = 0; k < n; ++k) all[k] = k;
-    auto model = std::make_unique<detail::ReceiverModel<H, S>>();
-    if (!model->build(h, sigma, all, n, math.arrays)) return {RateStatus::not_reproduced};
+    detail::ReceiverModel<H, S> model;
+    if (!model.build(h, sigma, all, n, math.arrays)) return {RateStatus::not_reproduced};
 
     using M = decltype(plus(H{}, S{}));
     M received[kMaxOrder * kMaxOrder];
     S noise[kMaxOrder * kMaxOrder];
     detail::fill_columns(received, n,
-                         [&](int i, int j) { return plus(model->signal[i][j], model->noise[i][j]); });
-    detail::fill_columns(noise, n, [&](int i, int j) { return model->noise[i][j]; });
+                         [&](int i, int j) { return plus(model.signal[i][j], model.noise[i][j]); });
+    detail::fill_columns(noise, n, [&](int i, int j) { return model.noise[i][j]; });
     const auto a = detail::determinant_of_columns(received, n, math.lu);
     if (!a) return {RateStatus::not_reproduced};
     const auto b = detail::determinant_of_columns(noise, n, math.lu);

@@ -3,16 +3,11 @@
 // numpy's array expressions produce them. Internal to the rate kernels.
 #pragma once
 
-#include <cmath>
-
 #include "kernels/array_arithmetic.h"
 #include "kernels/kernel_limits.h"
 #include "kernels/strided_view.h"
 
 namespace velmora::kernels::detail {
-
-inline bool finite(double x) { return std::isfinite(x); }
-inline bool finite(cdouble z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 // Receivers `use[0..n-1]` (indices into h and Sigma), n <= kMaxOrder.
 template <typename H, typename S>
@@ -26,10 +21,10 @@ struct ReceiverModel {
                ArrayRounding rounding) {
         n = count;
         for (int i = 0; i < n; ++i) {
-            if (!finite(h[use[i]])) return false;
+            if (!is_finite(h[use[i]])) return false;
             for (int j = 0; j < n; ++j) {
                 const S s = sigma(use[i], use[j]);
-                if (!finite(s)) return false;
+                if (!is_finite(s)) return false;
                 noise[i][j] = plus(s, i == j ? 1.0 : 0.0);
                 signal[i][j] = times_conj(h[use[i]], h[use[j]], rounding);
             }

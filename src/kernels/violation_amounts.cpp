@@ -59,9 +59,8 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
             before = with;
         }
         const float mutual_information = log2_ratio_real(dets[set], dets[full - set], dets[full]);
-        const double cond_entropy =
-            (entropy_include - static_cast<double>(entropy_exclude)) -
-            static_cast<double>(mutual_information);
+        const double cond_entropy = (entropy_include - static_cast<double>(entropy_exclude)) -
+                                    static_cast<double>(mutual_information);
         amounts[set] = cfloat{static_cast<float>(cond_entropy - (dc_sum + d_lambda)), 0.0f};
     }
     return ViolationStatus::ok;

@@ -6,6 +6,7 @@ namespace velmora::orlisk {
 namespace {
 
 using frame::all_items;
+using frame::check_signals;
 using frame::equals;
 using frame::floor_divide;
 using frame::greater;
@@ -118,6 +119,7 @@ STEP    Value zeros = np().attr("zeros");
         // The base station is the most significant bit, so the sets of
         // helpers alone are the indices below 2^(n_using - 1).
 STEP    for (py::handle n_set : range(py::int_(1), power(py::int_(2), n_using - py::int_(1)))) {
+            check_signals();
 STEP        py::object n_set_c = (power(py::int_(2), n_using) - py::int_(1)) - n_set;
 STEP        py::object bv_set = num2bv_global()(n_set, n_using);
 STEP        py::object d_entropy_include = sum(v_ga_bits_u[bv_set]);
@@ -153,6 +155,7 @@ const Def num2bv_def{__LINE__, "num2bv(num, n_len)", "ii",
 py::object num2bv(Call& call, py::handle num, py::handle n_len) {
 STEP    py::list bv;
 STEP    for (py::handle ii : range(n_len - py::int_(1), py::int_(-1), py::int_(-1))) {
+            check_signals();
 STEP        py::object bit = floor_divide(power(py::int_(2), ii) & num, power(py::int_(2), ii));
 STEP        bv.append(py::bool_(truth(bit)));
         }
@@ -175,6 +178,7 @@ STEP    py::object n_dim = nda_m.attr("shape")[py::int_(0)];
 STEP    py::object n_dets = power(py::int_(2), n_dim),
                    v_dets = np().attr("zeros")(n_dets, "dtype"_a = np().attr("complex64"));
 STEP    for (py::handle iii : range(py::int_(1), power(py::int_(2), n_dim))) {
+            check_signals();
 STEP        py::object bv_iii = num2bv_global()(iii, n_dim);
 STEP        py::object nda_minor = nda_m[bv_iii][py::make_tuple(all_items(), bv_iii)];
 STEP        v_dets[iii] = np().attr("linalg").attr("det")(nda_minor);

@@ -55,9 +55,9 @@ template <typename T>
     if (same_bits(got.real(), want.real()) && same_bits(got.imag(), want.imag())) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "got (" << hex(got.real()) << ", " << hex(got.imag())
-                                         << "), want (" << hex(want.real()) << ", "
-                                         << hex(want.imag()) << ")";
+    return ::testing::AssertionFailure()
+           << "got (" << hex(got.real()) << ", " << hex(got.imag()) << "), want ("
+           << hex(want.real()) << ", " << hex(want.imag()) << ")";
 }
 
 // Distance in units of the last place between two finite floats.
@@ -126,6 +126,7 @@ TEST(ArrayArithmetic, RoundingProbeTellsFusedFromSeparateProducts) {
     EXPECT_TRUE(bit_equal(separate.real(), 0.0));  // fails if the build contracts a*b - c*d
     EXPECT_EQ(rounding_from_probe(fused), ArrayRounding::fused);
     EXPECT_EQ(rounding_from_probe(separate), ArrayRounding::separate);
+    EXPECT_FALSE(rounding_from_probe(cdouble(0x1p-54, 2.0)).has_value());
 }
 
 TEST(ArrayArithmetic, RealOperandIsPromotedWithPositiveZeroImaginaryPart) {
@@ -159,8 +160,9 @@ TEST(ArrayArithmetic, ComplexMagnitudeIsNumpysScaledFormulaNotHypot) {
 
 TEST(ArrayArithmetic, Complex64AssignmentRoundsEachPartAndOverflowsToInfinity) {
     EXPECT_TRUE(bit_equal(to_complex64(0.1), cfloat(0.1f, 0.0f)));
+    volatile double huge = 1e300;  // read at run time, so the conversion is not folded
     FpFlagWatch watch;
-    const cfloat z = to_complex64(cdouble(1e300, -0x1.fffffffp-1));
+    const cfloat z = to_complex64(cdouble(huge, -0x1.fffffffp-1));
     EXPECT_EQ(z.real(), std::numeric_limits<float>::infinity());
     EXPECT_EQ(z.imag(), -1.0f);  // rounded to the nearest float
     EXPECT_TRUE(watch.raised() & kFpOverflow) << "numpy warns: overflow encountered in cast";
@@ -199,20 +201,39 @@ std::vector<cdouble> complex_pivoting_matrix(int n) {
     return m;
 }
 
-enum class Family { spd, pivoting, hermitian, complex_pivoting };
+// Uniform in [-0.5, 0.5) from a 32-bit linear congruential generator: exact
+// doubles, the same in numpy. Unlike the patterned families above, such
+// matrices expose the rounding of short inner products.
+std::vector<double> lcg_matrix(int n, std::uint32_t seed) {
+    std::vector<double> m(n * n);
+    for (double& x : m) {
+        seed = 1664525u * seed + 1013904223u;
+        x = seed * 0x1p-32 - 0.5;
+    }
+    return m;
+}
+
+enum class Family { spd, pivoting, lcg, hermitian, complex_pivoting };
 
 struct DetCase {
     Family family;
     int order;
     double re, im;  // numpy
+    std::uint32_t seed = 0;
 };
 
 std::string family_name(Family f) {
     switch (f) {
-        case Family::spd: return "spd";
-        case Family::pivoting: return "pivoting";
-        case Family::hermitian: return "hermitian";
-        case Family::complex_pivoting: return "complex_pivoting";
+        case Family::spd:
+            return "spd";
+        case Family::pivoting:
+            return "pivoting";
+        case Family::lcg:
+            return "lcg";
+        case Family::hermitian:
+            return "hermitian";
+        case Family::complex_pivoting:
+            return "complex_pivoting";
     }
     return "";
 }
@@ -226,13 +247,16 @@ class DeterminantMatchesNumpy : public ::testing::TestWithParam<DetCase> {};
 TEST_P(DeterminantMatchesNumpy, BitForBit) {
     const DetCase& c = GetParam();
     const int n = c.order;
-    if (c.family == Family::spd || c.family == Family::pivoting) {
-        const auto m = c.family == Family::spd ? spd_matrix(n) : pivoting_matrix(n);
+    if (c.family == Family::spd || c.family == Family::pivoting || c.family == Family::lcg) {
+        const auto m = c.family == Family::spd        ? spd_matrix(n)
+                       : c.family == Family::pivoting ? pivoting_matrix(n)
+                                                      : lcg_matrix(n, c.seed);
         const auto det = determinant(row_major(m, n), LuRounding::openblas_fma);
         ASSERT_TRUE(det.has_value());
         EXPECT_TRUE(bit_equal(*det, c.re));
     } else {
-        const auto m = c.family == Family::hermitian ? hermitian_matrix(n) : complex_pivoting_matrix(n);
+        const auto m =
+            c.family == Family::hermitian ? hermitian_matrix(n) : complex_pivoting_matrix(n);
         const auto det = determinant(row_major(m, n), LuRounding::openblas_fma);
         ASSERT_TRUE(det.has_value());
         EXPECT_TRUE(bit_equal(*det, cdouble(c.re, c.im)));
@@ -242,10 +266,14 @@ TEST_P(DeterminantMatchesNumpy, BitForBit) {
 INSTANTIATE_TEST_SUITE_P(
     Orders1To9, DeterminantMatchesNumpy,
     ::testing::Values(
-        DetCase{Family::spd, 1, 0x1.8000000000001p+1, 0}, DetCase{Family::spd, 2, 0x1.a555555555557p+2, 0},
-        DetCase{Family::spd, 3, 0x1.bca9420b98312p+3, 0}, DetCase{Family::spd, 4, 0x1.cde6859318aa6p+4, 0},
-        DetCase{Family::spd, 5, 0x1.dbadad320a49ep+5, 0}, DetCase{Family::spd, 6, 0x1.e735031f8b768p+6, 0},
-        DetCase{Family::spd, 7, 0x1.f1265a9335908p+7, 0}, DetCase{Family::spd, 8, 0x1.f9e92805d954ap+8, 0},
+        DetCase{Family::spd, 1, 0x1.8000000000001p+1, 0},
+        DetCase{Family::spd, 2, 0x1.a555555555557p+2, 0},
+        DetCase{Family::spd, 3, 0x1.bca9420b98312p+3, 0},
+        DetCase{Family::spd, 4, 0x1.cde6859318aa6p+4, 0},
+        DetCase{Family::spd, 5, 0x1.dbadad320a49ep+5, 0},
+        DetCase{Family::spd, 6, 0x1.e735031f8b768p+6, 0},
+        DetCase{Family::spd, 7, 0x1.f1265a9335908p+7, 0},
+        DetCase{Family::spd, 8, 0x1.f9e92805d954ap+8, 0},
         DetCase{Family::spd, 9, 0x1.00e0a52da52adp+10, 0},
         DetCase{Family::pivoting, 1, -0x1.0000000000000p-1, 0},
         DetCase{Family::pivoting, 2, -0x1.ee38e38e38e38p-1, 0},
@@ -256,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetCase{Family::pivoting, 7, -0x1.5223986938da3p+3, 0},
         DetCase{Family::pivoting, 8, -0x1.949edecb51863p-5, 0},
         DetCase{Family::pivoting, 9, 0x1.2ead0e1d41c65p+0, 0},
+        DetCase{Family::lcg, 4, 0x1.670df1d093749p-9, 0, 92},
+        DetCase{Family::lcg, 9, -0x1.23016c3f7db9ap-11, 0, 7},
         DetCase{Family::hermitian, 1, 0x1.0000000000000p+1, 0x0.0p+0},
         DetCase{Family::hermitian, 2, 0x1.30369d0369d03p+1, 0x0.0p+0},
         DetCase{Family::hermitian, 3, 0x1.447efdd1a19ccp+1, -0x1.98b1cbf73380dp-57},
@@ -289,11 +319,31 @@ TEST(Determinant, ProbeTellsTheTwoRoundingsApart) {
     const StridedMatrix<double> probe{kLuProbe, kLuProbeOrder, kLuProbeOrder, 1};
     const double fused = *determinant(probe, LuRounding::openblas_fma);
     const double plain = *determinant(probe, LuRounding::plain);
-    EXPECT_TRUE(bit_equal(fused, 0x1.0930be0ded28ap-2));  // numpy: 0.25900000000000006
-    EXPECT_TRUE(bit_equal(plain, 0x1.0930be0ded288p-2));  // 0.25899999999999995
+    EXPECT_TRUE(bit_equal(fused, 0x1.09374bc6a7efbp-2));  // numpy: 0.25900000000000006
+    EXPECT_TRUE(bit_equal(plain, 0x1.09374bc6a7ef9p-2));  // 0.25899999999999995
     EXPECT_EQ(lu_rounding_from_probe(fused), LuRounding::openblas_fma);
     EXPECT_EQ(lu_rounding_from_probe(plain), LuRounding::plain);
     EXPECT_FALSE(lu_rounding_from_probe(0.259).has_value());
+}
+
+// Between equal candidates the first row stays the pivot (BLAS's i?amax
+// takes the first maximum); taking the last one rounds differently here.
+TEST(Determinant, TiesInThePivotColumnKeepTheFirstRow) {
+    const std::vector<double> real{0.8, 0.6, 0.9, -0.8, 0.6, 0.9, 0.7, 0.6, 0.5};
+    EXPECT_TRUE(bit_equal(*determinant(row_major(real, 3), LuRounding::openblas_fma),
+                          -0x1.89374bc6a7ef8p-2));  // numpy
+    // |re| + |im| ties between 0.6 - 0.5i and 0.5 + 0.6i.
+    const std::vector<cdouble> cplx{{0x1.3333333333334p-1, -0.5},
+                                    {0x1.ccccccccccccdp-1, 0x1.999999999999ap-3},
+                                    {0x1.3333333333334p-2, 0x1.999999999999ap-3},
+                                    {0.5, 0x1.3333333333334p-1},
+                                    {0x1.6666666666667p-1, -0x1.999999999999ap-2},
+                                    {0x1.999999999999ap-4, -0.5},
+                                    {0x1.999999999999ap-2, 0x1.3333333333334p-2},
+                                    {0x1.999999999999ap-1, -0.5},
+                                    {0.5, 0.0}};
+    EXPECT_TRUE(bit_equal(*determinant(row_major(cplx, 3), LuRounding::openblas_fma),
+                          cdouble(0x1.0fdf3b645a1cdp-1, -0x1.b95810624dd2ep-2)));  // numpy
 }
 
 // The same logical matrix stored transposed, inside a larger array, and with
@@ -365,7 +415,8 @@ TEST(DeterminantTable, SubsetBitsFollowTheRowOrder) {
     const std::vector<double> m{2, 0, 0, 0, 3, 0, 0, 0, 5};
     const auto t = lu_table(row_major(m, 3));
     const float want[] = {0, 5, 3, 15, 2, 10, 6, 30};
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(bit_equal(t[i], cfloat(want[i], 0.0f))) << "entry " << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(bit_equal(t[i], cfloat(want[i], 0.0f))) << "entry " << i;
 }
 
 TEST(DeterminantTable, OneByOneAndEmptyMatrices) {
@@ -373,7 +424,8 @@ TEST(DeterminantTable, OneByOneAndEmptyMatrices) {
     EXPECT_TRUE(bit_equal(one[0], cfloat(0, 0)));
     EXPECT_TRUE(bit_equal(one[1], cfloat(-1.5f, 0)));
     cfloat empty[1] = {{7, 7}};
-    EXPECT_TRUE(determinant_table(StridedMatrix<double>{nullptr, 0, 0, 1}, LuRounding::plain, empty));
+    EXPECT_TRUE(
+        determinant_table(StridedMatrix<double>{nullptr, 0, 0, 1}, LuRounding::plain, empty));
     EXPECT_TRUE(bit_equal(empty[0], cfloat(0, 0)));
 }
 
@@ -420,7 +472,8 @@ TEST(DeterminantTable, RefusesInputNumpyMustDecide) {
     EXPECT_FALSE(determinant_table(row_major(std::vector<double>{1, kNan, 0, 1}, 2),
                                    LuRounding::openblas_fma, t.data()));
     const std::vector<double> big((kMaxOrder + 1) * (kMaxOrder + 1), 1.0);
-    EXPECT_FALSE(determinant_table(row_major(big, kMaxOrder + 1), LuRounding::openblas_fma, t.data()));
+    EXPECT_FALSE(
+        determinant_table(row_major(big, kMaxOrder + 1), LuRounding::openblas_fma, t.data()));
 }
 
 // Elimination shares work between subsets; on positive-definite input its
@@ -449,7 +502,8 @@ TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput)
 
 TEST(DeterminantTableByElimination, RefusesMatricesThatAreNotPositiveDefinite) {
     std::vector<cfloat> t(std::size_t{1} << 8);
-    EXPECT_FALSE(determinant_table_by_elimination(row_major(std::vector<double>{1, 2, 2, 1}, 2), t.data()));
+    EXPECT_FALSE(
+        determinant_table_by_elimination(row_major(std::vector<double>{1, 2, 2, 1}, 2), t.data()));
     // Hermitian but indefinite from order 8 on.
     EXPECT_FALSE(determinant_table_by_elimination(row_major(hermitian_matrix(8), 8), t.data()));
     EXPECT_FALSE(determinant_table_by_elimination(
@@ -473,8 +527,8 @@ TEST(Complex64Scalar, QuotientFollowsNumpysSmithDivision) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     for (const Case& c : {
-             Case{{1, 2}, {3, -4}, {-0x1.999998p-3f, 0x1.999998p-2f}, 0},        // |re| >= |im|
-             Case{{1, 2}, {-0.5f, 3}, {0x1.306eb6p-1f, -0x1.bacf94p-2f}, 0},     // |re| < |im|
+             Case{{1, 2}, {3, -4}, {-0x1.999998p-3f, 0x1.999998p-2f}, 0},     // |re| >= |im|
+             Case{{1, 2}, {-0.5f, 3}, {0x1.306eb6p-1f, -0x1.bacf94p-2f}, 0},  // |re| < |im|
              Case{{2, -1}, {0, 0x1.4484cp-100f}, {-0x1.93e594p+99f, -0x1.93e594p+100f}, 0},
              Case{{1, 1}, {0, 0}, {inf, inf}, FE_DIVBYZERO},
          }) {
@@ -520,9 +574,9 @@ struct Violations {
 Violations violations(const std::vector<cfloat>& dets, const std::vector<double>& ga,
                       const std::vector<double>& dc, double d_lambda) {
     Violations v{ViolationStatus::ok, std::vector<cfloat>(dets.size(), cfloat(-9, -9))};
-    v.status = violation_amounts(dets.data(), {ga.data(), static_cast<std::ptrdiff_t>(ga.size()), 1},
-                                 {dc.data(), static_cast<std::ptrdiff_t>(dc.size()), 1}, d_lambda,
-                                 v.amounts.data());
+    v.status = violation_amounts(
+        dets.data(), {ga.data(), static_cast<std::ptrdiff_t>(ga.size()), 1},
+        {dc.data(), static_cast<std::ptrdiff_t>(dc.size()), 1}, d_lambda, v.amounts.data());
     return v;
 }
 
@@ -538,7 +592,8 @@ class ViolationWorkedExample : public ::testing::TestWithParam<WorkedCase> {};
 // table is (0, 4, 2, 7); the helper's amount is 1 - log2(8/7) - dc - lambda.
 TEST_P(ViolationWorkedExample, HelperAmount) {
     const WorkedCase& c = GetParam();
-    const auto v = violations({{0, 0}, {4, 0}, {2, 0}, {7, 0}}, {kInf, 1.0}, {kInf, c.dc_rate}, c.d_lambda);
+    const auto v =
+        violations({{0, 0}, {4, 0}, {2, 0}, {7, 0}}, {kInf, 1.0}, {kInf, c.dc_rate}, c.d_lambda);
     ASSERT_EQ(v.status, ViolationStatus::ok);
     const cfloat want[] = {{0, 0}, {c.amount, 0}, {0, 0}, {0, 0}};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(bit_equal(v.amounts[i], want[i])) << "entry " << i;
@@ -552,34 +607,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WorkedCase>& info) { return std::string(info.param.name); });
 
 // Four receivers with negative and complex ratios: numpy's amounts for all 16
-// entries, which fixes the order of every sum, the pairing of members in the
-// correlation term and the use of only the logarithms' real parts.
+// entries, which fixes the order of every sum (these rates round differently
+// when summed back to front, or when d_lambda is subtracted on its own), the
+// pairing of members in the correlation term and the use of only the
+// logarithms' real parts.
 class ViolationFourReceivers : public ::testing::Test {
 protected:
-    const std::vector<cfloat> dets{{0, 0},      {2.5f, 0},   {-1.25f, 0.5f}, {3, 0},
-                                   {0.75f, -2}, {-4, 0},     {1.5f, 1.5f},   {6, -1},
-                                   {5, 0},      {1.25f, 0.25f}, {-2, 0},     {8, 3},
-                                   {0, 0.5f},   {7.5f, 0},   {-3.5f, -0.5f}, {20, 2}};
-    const std::vector<double> ga{kInf, 1.5, 0.75, 2.25};
-    const std::vector<double> dc{kInf, 0.5, 1.0, 0.25};
+    const std::vector<cfloat> dets{{0, 0},      {2.5f, 0},      {-1.25f, 0.5f}, {3, 0},
+                                   {0.75f, -2}, {-4, 0},        {1.5f, 1.5f},   {6, -1},
+                                   {5, 0},      {1.25f, 0.25f}, {-2, 0},        {8, 3},
+                                   {0, 0.5f},   {7.5f, 0},      {-3.5f, -0.5f}, {20, 2}};
+    const std::vector<double> ga{kInf, 1.11, 2.62, 2.58};
+    const std::vector<double> dc{kInf, 0.31, 2.61, 2.07};
+    const double d_lambda = 0.82;
     const float want[8] = {0,
-                           0x1.87b644p+1f,
-                           0x1.3c87f6p-1f,
-                           0x1.4d0106p+2f,
-                           0x1.03a7fp+0f,
-                           0x1.e4c51ep+1f,
-                           0x1.8a3ce4p+1f,
-                           0x1.c94e06p+0f};
+                           0x1.c020bap-1f,
+                           0x1.773e9p-3f,
+                           0x1.a39ba4p+1f,
+                           0x1.e8937ap-4f,
+                           0x1.66fadep+0f,
+                           0x1.38f536p+1f,
+                           -0x1.5ac7ecp-2f};
 
     void expect_numpys(const std::vector<cfloat>& amounts) const {
         for (int i = 0; i < 16; ++i) {
-            EXPECT_TRUE(bit_equal(amounts[i], cfloat(i < 8 ? want[i] : 0.0f, 0.0f))) << "entry " << i;
+            EXPECT_TRUE(bit_equal(amounts[i], cfloat(i < 8 ? want[i] : 0.0f, 0.0f)))
+                << "entry " << i;
         }
     }
 };
 
 TEST_F(ViolationFourReceivers, MatchesNumpyBitForBit) {
-    const auto v = violations(dets, ga, dc, 0.125);
+    const auto v = violations(dets, ga, dc, d_lambda);
     ASSERT_EQ(v.status, ViolationStatus::ok);
     expect_numpys(v.amounts);
 }
@@ -588,7 +647,7 @@ TEST_F(ViolationFourReceivers, BaseStationRatesAreNeverRead) {
     std::vector<double> ga_nan = ga, dc_nan = dc;
     ga_nan[0] = kNan;
     dc_nan[0] = kNan;
-    expect_numpys(violations(dets, ga_nan, dc_nan, 0.125).amounts);
+    expect_numpys(violations(dets, ga_nan, dc_nan, d_lambda).amounts);
 }
 
 TEST_F(ViolationFourReceivers, RateVectorsAreReadThroughStrides) {
@@ -596,8 +655,8 @@ TEST_F(ViolationFourReceivers, RateVectorsAreReadThroughStrides) {
     std::vector<double> spread(3 * ga.size(), kNan), reversed(dc.rbegin(), dc.rend());
     for (std::size_t k = 0; k < ga.size(); ++k) spread[3 * k] = ga[k];
     std::vector<cfloat> amounts(16);
-    ASSERT_EQ(violation_amounts(dets.data(), {spread.data(), 4, 3}, {reversed.data() + 3, 4, -1}, 0.125,
-                                amounts.data()),
+    ASSERT_EQ(violation_amounts(dets.data(), {spread.data(), 4, 3}, {reversed.data() + 3, 4, -1},
+                                d_lambda, amounts.data()),
               ViolationStatus::ok);
     expect_numpys(amounts);
 }
@@ -624,8 +683,8 @@ TEST(ViolationAmounts, StatusesForInputTheLoopCannotTake) {
               ViolationStatus::shape_mismatch);
     EXPECT_EQ(violations({{0, 0}}, {}, {}, 0).status, ViolationStatus::shape_mismatch);
     const std::vector<double> many(kMaxOrder + 1, 1.0);
-    EXPECT_EQ(violation_amounts(nullptr, {many.data(), kMaxOrder + 1, 1}, {many.data(), kMaxOrder + 1, 1},
-                                0.0, nullptr),
+    EXPECT_EQ(violation_amounts(nullptr, {many.data(), kMaxOrder + 1, 1},
+                                {many.data(), kMaxOrder + 1, 1}, 0.0, nullptr),
               ViolationStatus::too_many_receivers);
 }
 
@@ -639,6 +698,14 @@ RateResult ga(const std::vector<H>& h, const std::vector<S>& sigma, const std::v
     return ga_rate(StridedVector<H>{h.data(), n, 1}, StridedMatrix<S>{sigma.data(), n, n, 1},
                    StridedVector<double>{bits.data(), static_cast<std::ptrdiff_t>(bits.size()), 1},
                    threshold, math);
+}
+
+// Real h and Sigma, braced lists accepted (a template argument list would not
+// fit inside the assertion macros).
+RateResult ga_real(const std::vector<double>& h, const std::vector<double>& sigma,
+                   const std::vector<double>& bits, double threshold = 0.01,
+                   const NumpyMath& math = NumpyMath{}) {
+    return ga(h, sigma, bits, threshold, math);
 }
 
 struct GaCase {
@@ -664,25 +731,33 @@ INSTANTIATE_TEST_SUITE_P(
         GaCase{"zero_rate_leaves_helper_out", {1, 1}, {0, 0, 0, 0}, {0.0}, 1.0},
         GaCase{"negative_rate_leaves_helper_out", {1, 1}, {0, 0, 0, 0}, {-3.0}, 1.0},
         GaCase{"infinite_rate_is_lossless", {1, 1}, {0, 0, 0, 0}, {kInf}, std::log2(3.0)},
-        GaCase{"two_helpers", {1, 1, 1}, std::vector<double>(9, 0.0), {2.0, 1.0}, std::log2(44.0 / 15.0)},
-        GaCase{"second_helper_below_threshold", {1, 1, 1}, std::vector<double>(9, 0.0), {1.0, 0.005},
+        GaCase{"two_helpers",
+               {1, 1, 1},
+               std::vector<double>(9, 0.0),
+               {2.0, 1.0},
+               std::log2(44.0 / 15.0)},
+        GaCase{"second_helper_below_threshold",
+               {1, 1, 1},
+               std::vector<double>(9, 0.0),
+               {1.0, 0.005},
                std::log2(7.0 / 3.0)},
         GaCase{"base_station_alone", {2}, {0.5}, {}, std::log2(5.5 / 1.5)}),
     [](const ::testing::TestParamInfo<GaCase>& info) { return std::string(info.param.name); });
 
 TEST(GaRate, ANanRateWinsEvenOverMismatchedShapes) {
-    EXPECT_EQ(ga<double, double>({1, 1, 1, 1, 1}, std::vector<double>(25, 0.0), {1.0, kNan}).status,
+    EXPECT_EQ(ga_real({1, 1, 1, 1, 1}, std::vector<double>(25, 0.0), {1.0, kNan}).status,
               RateStatus::nan_helper_rate);
 }
 
 TEST(GaRate, ShapesThatDoNotFitAreLeftToNumpy) {
-    EXPECT_EQ(ga<double, double>({1, 1, 1}, std::vector<double>(9, 0.0), {1.0}).status,
+    EXPECT_EQ(ga_real({1, 1, 1}, std::vector<double>(9, 0.0), {1.0}).status,
               RateStatus::shape_mismatch);
     const std::vector<double> h{1, 1}, sigma(9, 0.0), bits{1.0};
-    EXPECT_EQ(ga_rate(StridedVector<double>{h.data(), 2, 1}, StridedMatrix<double>{sigma.data(), 3, 3, 1},
-                      StridedVector<double>{bits.data(), 1, 1}, 0.01, NumpyMath{})
-                  .status,
-              RateStatus::shape_mismatch);
+    EXPECT_EQ(
+        ga_rate(StridedVector<double>{h.data(), 2, 1}, StridedMatrix<double>{sigma.data(), 3, 3, 1},
+                StridedVector<double>{bits.data(), 1, 1}, 0.01, NumpyMath{})
+            .status,
+        RateStatus::shape_mismatch);
 }
 
 TEST(GaRate, ThresholdIsStrictAndFollowsTheCallersValue) {
@@ -695,7 +770,7 @@ TEST(GaRate, ThresholdIsStrictAndFollowsTheCallersValue) {
 
 TEST(GaRate, ComplexInputsUseTheRealPartsOfTheDeterminants) {
     const std::vector<cdouble> h{{1, 0.5}, {0.25, -1}, {0, 2}};
-    const std::vector<cdouble> sigma{{0.5, 0}, {0.1, 0.2}, {0, 0},   {0.1, -0.2}, {1, 0},
+    const std::vector<cdouble> sigma{{0.5, 0}, {0.1, 0.2}, {0, 0},    {0.1, -0.2}, {1, 0},
                                      {0, 0.3}, {0, 0},     {0, -0.3}, {0.25, 0}};
     const RateResult r = ga(h, sigma, {1.5, 0.75});
     ASSERT_EQ(r.status, RateStatus::ok);
@@ -717,7 +792,7 @@ TEST(GaRate, RealAndComplexStorageGiveTheSameRate) {
 
 TEST(GaRate, StridedChannelAndTransposedSigmaGiveTheSameBits) {
     const std::vector<cdouble> h{{1, 0.5}, {0.25, -1}, {0, 2}};
-    const std::vector<cdouble> sigma{{0.5, 0}, {0.1, 0.2}, {0, 0},   {0.1, -0.2}, {1, 0},
+    const std::vector<cdouble> sigma{{0.5, 0}, {0.1, 0.2}, {0, 0},    {0.1, -0.2}, {1, 0},
                                      {0, 0.3}, {0, 0},     {0, -0.3}, {0.25, 0}};
     const std::vector<double> bits{1.5, 0.75};
     const double want = ga(h, sigma, bits).rate;
@@ -754,8 +829,8 @@ TEST(GaRate, HooksReceiveTheValuesNumpyWouldBeGiven) {
     NumpyMath math;
     math.power = HookLog::power;
     math.log2 = HookLog::log2;
-    const RateResult r = ga<double, double>({1, 1, 1, 1}, std::vector<double>(16, 0.0), {1.5, 0.005, 0.75},
-                                            0.01, math);
+    const RateResult r =
+        ga_real({1, 1, 1, 1}, std::vector<double>(16, 0.0), {1.5, 0.005, 0.75}, 0.01, math);
     EXPECT_EQ(r.rate, -123.0);
     const std::vector<std::pair<double, double>> want{{2.0, kInf}, {2.0, 1.5}, {2.0, 0.75}};
     EXPECT_EQ(HookLog::powers, want);
@@ -766,7 +841,7 @@ TEST(GaRate, HooksReceiveTheValuesNumpyWouldBeGiven) {
 TEST(GaRate, AnOverflowingPowerIsTrouble) {
     // numpy warns: overflow encountered in power.
     FpFlagWatch watch;
-    const RateResult r = ga<double, double>({1, 1}, {0, 0, 0, 0}, {2000.0});
+    const RateResult r = ga_real({1, 1}, {0, 0, 0, 0}, {2000.0});
     EXPECT_EQ(r.status, RateStatus::ok);
     EXPECT_TRUE(watch.trouble());
 }
@@ -780,10 +855,18 @@ TEST(GaRate, CountsOnlyTheReceiversInUseAgainstTheLimit) {
     EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::ok);
 }
 
+TEST(GaRate, InfiniteDistortionIsLeftToNumpy) {
+    // With the threshold rebound below 0 a helper of rate 0 is in use and
+    // 2^0 - 1 = 0 makes its distortion infinite (numpy: divide by zero).
+    FpFlagWatch watch;
+    EXPECT_EQ(ga_real({1, 1}, {0, 0, 0, 0}, {0.0}, -1.0).status, RateStatus::not_reproduced);
+    EXPECT_TRUE(watch.raised() & kFpDivideByZero);
+}
+
 TEST(GaRate, NonFiniteChannelIsLeftToNumpy) {
-    EXPECT_EQ(ga<double, double>({1, kInf}, {0, 0, 0, 0}, {1.0}).status, RateStatus::not_reproduced);
+    EXPECT_EQ(ga_real({1, kInf}, {0, 0, 0, 0}, {1.0}).status, RateStatus::not_reproduced);
     // A helper that is not in use is never read.
-    EXPECT_EQ(ga<double, double>({1, kInf}, {0, 0, 0, 0}, {0.0}).status, RateStatus::ok);
+    EXPECT_EQ(ga_real({1, kInf}, {0, 0, 0, 0}, {0.0}).status, RateStatus::ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -801,18 +884,20 @@ TEST_P(SingleReceiverRateExample, Rate) {
     const SingleCase& c = GetParam();
     EXPECT_NEAR(single_receiver_rate(c.h, c.sigma, ChannelForm::flat, NumpyMath{}), c.rate, 1e-15);
     if (c.h.imag() == 0 && c.sigma.imag() == 0) {
-        EXPECT_NEAR(single_receiver_rate(c.h.real(), c.sigma.real(), ChannelForm::flat, NumpyMath{}),
-                    c.rate, 1e-15);
+        EXPECT_NEAR(
+            single_receiver_rate(c.h.real(), c.sigma.real(), ChannelForm::flat, NumpyMath{}),
+            c.rate, 1e-15);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, SingleReceiverRateExample,
-    ::testing::Values(SingleCase{"unit_gain_no_interference", {1, 0}, {0, 0}, 1.0},
-                      SingleCase{"unit_interference", {1, 0}, {1, 0}, std::log2(1.5)},
-                      SingleCase{"helper_behind_interference", {1.5, 0}, {10, 0}, std::log2(13.25 / 11.0)},
-                      SingleCase{"complex_gain", {0.6, -0.8}, {0, 0}, 1.0},
-                      SingleCase{"imaginary_interference_is_ignored", {1, 0}, {1, 2}, std::log2(1.5)}),
+    ::testing::Values(
+        SingleCase{"unit_gain_no_interference", {1, 0}, {0, 0}, 1.0},
+        SingleCase{"unit_interference", {1, 0}, {1, 0}, std::log2(1.5)},
+        SingleCase{"helper_behind_interference", {1.5, 0}, {10, 0}, std::log2(13.25 / 11.0)},
+        SingleCase{"complex_gain", {0.6, -0.8}, {0, 0}, 1.0},
+        SingleCase{"imaginary_interference_is_ignored", {1, 0}, {1, 2}, std::log2(1.5)}),
     [](const ::testing::TestParamInfo<SingleCase>& info) { return std::string(info.param.name); });
 
 TEST(SingleReceiverRate, ZeroGainGivesExactlyZero) {
@@ -825,33 +910,41 @@ TEST(SingleReceiverRate, SquareFollowsTheChannelsForm) {
     const cdouble h{0.076171875, 0.75};
     const double size = magnitude(h, ArrayRounding::fused);
     volatile double two = 2.0;
-    if (std::pow(size, two) == size * size) GTEST_SKIP() << "this C library's pow squares exactly here";
+    if (std::pow(size, two) == size * size)
+        GTEST_SKIP() << "this C library's pow squares exactly here";
     // numpy: rate of receiver 0 with v_channel = [h, 1] flat and as a column.
-    EXPECT_TRUE(bit_equal(single_receiver_rate(h, 0.0, ChannelForm::flat, NumpyMath{}), 0x1.4c646810f91d9p-1));
-    EXPECT_TRUE(bit_equal(single_receiver_rate(h, 0.0, ChannelForm::column, NumpyMath{}), 0x1.4c646810f91d7p-1));
+    EXPECT_TRUE(bit_equal(single_receiver_rate(h, 0.0, ChannelForm::flat, NumpyMath{}),
+                          0x1.4c646810f91d9p-1));
+    EXPECT_TRUE(bit_equal(single_receiver_rate(h, 0.0, ChannelForm::column, NumpyMath{}),
+                          0x1.4c646810f91d7p-1));
 }
 
 template <typename H, typename S>
 RateResult pooled(const std::vector<H>& h, const std::vector<S>& sigma) {
     const auto n = static_cast<std::ptrdiff_t>(h.size());
-    return pooled_rate(StridedVector<H>{h.data(), n, 1}, StridedMatrix<S>{sigma.data(), n, n, 1}, NumpyMath{});
+    return pooled_rate(StridedVector<H>{h.data(), n, 1}, StridedMatrix<S>{sigma.data(), n, n, 1},
+                       NumpyMath{});
+}
+
+RateResult pooled_real(const std::vector<double>& h, const std::vector<double>& sigma) {
+    return pooled(h, sigma);
 }
 
 TEST(PooledRate, WorkedExamples) {
-    EXPECT_NEAR(pooled<double, double>({1, 1}, {0, 0, 0, 0}).rate, std::log2(3.0), 1e-15);
-    EXPECT_NEAR(pooled<double, double>({1, 1}, {1, 0, 0, 0}).rate, std::log2(2.5), 1e-15);
+    EXPECT_NEAR(pooled_real({1, 1}, {0, 0, 0, 0}).rate, std::log2(3.0), 1e-15);
+    EXPECT_NEAR(pooled_real({1, 1}, {1, 0, 0, 0}).rate, std::log2(2.5), 1e-15);
     const std::vector<cdouble> h{{0.6, 0.8}, {0, 1}};
     const std::vector<cdouble> sigma{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
     EXPECT_NEAR(pooled(h, sigma).rate, std::log2(3.0), 1e-15);
     // A single receiver: the pooled rate is its own rate.
-    EXPECT_NEAR(pooled<double, double>({2}, {0.5}).rate,
+    EXPECT_NEAR(pooled_real({2}, {0.5}).rate,
                 single_receiver_rate(2.0, 0.5, ChannelForm::flat, NumpyMath{}), 1e-15);
 }
 
 TEST(PooledRate, NegativeNoiseDeterminantGivesNanWithTheInvalidFlag) {
     // Re det(Sigma + I) = -1 and Re det(h h^H + Sigma + I) = 3.
     FpFlagWatch watch;
-    const RateResult r = pooled<double, double>({2, 0}, {-2, 0, 0, 0});
+    const RateResult r = pooled_real({2, 0}, {-2, 0, 0, 0});
     EXPECT_EQ(r.status, RateStatus::ok);
     EXPECT_TRUE(std::isnan(r.rate));
     EXPECT_TRUE(watch.raised() & kFpInvalid) << "numpy warns: invalid value encountered in log2";
@@ -859,8 +952,8 @@ TEST(PooledRate, NegativeNoiseDeterminantGivesNanWithTheInvalidFlag) {
 
 TEST(PooledRate, SigmaMustFitTheChannel) {
     const std::vector<double> h{1, 1}, sigma(9, 0.0);
-    EXPECT_EQ(pooled_rate(StridedVector<double>{h.data(), 2, 1}, StridedMatrix<double>{sigma.data(), 3, 3, 1},
-                          NumpyMath{})
+    EXPECT_EQ(pooled_rate(StridedVector<double>{h.data(), 2, 1},
+                          StridedMatrix<double>{sigma.data(), 3, 3, 1}, NumpyMath{})
                   .status,
               RateStatus::shape_mismatch);
 }
