@@ -28,6 +28,10 @@ py::object infinity() {
 
 py::object all_items() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
+py::object slice(py::handle start, py::handle stop) {
+    return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
 void raise(py::handle exception) {
     PyObject* object = exception.ptr();
     if (PyExceptionInstance_Check(object)) {

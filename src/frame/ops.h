@@ -18,6 +18,8 @@ bool truth(py::handle value);
 py::object compare(py::handle left, py::handle right, int op);
 inline py::object greater(py::handle l, py::handle r) { return compare(l, r, Py_GT); }
 inline py::object less_equal(py::handle l, py::handle r) { return compare(l, r, Py_LE); }
+inline py::object less(py::handle l, py::handle r) { return compare(l, r, Py_LT); }
+inline py::object greater_equal(py::handle l, py::handle r) { return compare(l, r, Py_GE); }
 
 // `a == b` and `a != b` taken as truth values, without an identity short cut.
 inline bool equals(py::handle l, py::handle r) { return truth(compare(l, r, Py_EQ)); }
@@ -31,6 +33,17 @@ py::object infinity();
 
 // The slice `:` of `a[:, mask]`.
 py::object all_items();
+
+// The slice `start:stop` of `a[start:stop]`, from Python objects.
+py::object slice(py::handle start, py::handle stop);
+
+// The list display `[a, b, ...]`.
+template <typename... Items>
+py::list list_of(const Items&... items) {
+    py::list list;
+    (list.append(items), ...);
+    return list;
+}
 
 // `raise exception` for an exception instance (or class) made by the body.
 [[noreturn]] void raise(py::handle exception);
