@@ -468,3 +468,41 @@ def test_repeated_calls_leak_nothing():
     before = sys.getallocatedblocks()
     run(2000)
     assert sys.getallocatedblocks() - before < 50
+
+
+class TestPrintedTracebacks:
+    """`traceback` prints under each entry the statement the frame reports."""
+
+    @staticmethod
+    def printed_statement(call):
+        with pytest.raises(Exception) as error:
+            call()
+        text = "".join(traceback.format_exception(error.value))
+        lines = text.splitlines()
+        index = max(i for i, line in enumerate(lines) if line.startswith('  File "velmora/'))
+        return lines[index + 1].strip()
+
+    @pytest.mark.parametrize(
+        "call, statement",
+        [
+            (lambda: velmora.rates.rate_ga(H, S), 'const Def rate_ga_def{__LINE__, "rate_ga(v_channel, nda_interf, v_bits)",'),
+            (lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]), "py::object v_channel_u = v_channel[v_using];"),
+            (lambda: velmora.rates.rate_ga(np.ones(2), [[0.0] * 2] * 2, B),
+             "py::object nda_interf_u = nda_interf[v_using][py::make_tuple(all_items(), v_using)];"),
+            (lambda: velmora.orlisk.det_minors(None), 'py::object n_dim = nda_m.attr("shape")[py::int_(0)];'),
+            (lambda: velmora.orlisk.num2bv(1.5, 2),
+             "py::object bit = floor_divide(power(py::int_(2), ii) & num, power(py::int_(2), ii));"),
+        ],
+    )
+    def test_the_statement_is_shown(self, call, statement):
+        assert self.printed_statement(call) == statement
+
+    def test_the_listing_survives_checkcache_and_clearcache(self):
+        import linecache
+
+        call = lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0])  # noqa: E731
+        expected = self.printed_statement(call)
+        linecache.checkcache()
+        assert self.printed_statement(call) == expected
+        linecache.clearcache()
+        assert self.printed_statement(call) == expected

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inner_function.h"
+#include "source_listing.h"
 #include "version.h"
 
 namespace velmora::frame {
@@ -15,7 +16,7 @@ constexpr int kLoadLine = 1;
 }  // namespace
 
 Module::Module(const ModuleInfo& info, Statements statements)
-    : info_(info), statements_(statements) {
+    : info_(info), statements_(statements), load_name_(std::string("init ") + info.dotted_name) {
     definition_.m_base = PyModuleDef_HEAD_INIT;
     definition_.m_name = info_.short_name;
     definition_.m_doc = info_.doc;
@@ -57,6 +58,7 @@ void Module::create() {
     if (PyDict_SetItemString(dict_, "__package__", package_name.ptr()) < 0) throw_python_error();
 
     for (Global* global : globals_) global->intern();
+    register_source_listing(info_.traceback_file);
 }
 
 void Module::register_in_sys_modules() {
@@ -94,8 +96,7 @@ void Module::fail(int line) noexcept {
         PyErr_Format(PyExc_ImportError, "init %s", info_.dotted_name);
     }
     if (load_traceback_ == nullptr) {
-        load_traceback_ = new TracebackSite(info_.traceback_file,
-                                            (std::string("init ") + info_.dotted_name).c_str());
+        load_traceback_ = new TracebackSite(info_.traceback_file, load_name_.c_str());
     }
     load_traceback_->add_entry(line, dict_);
 

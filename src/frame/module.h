@@ -2,6 +2,7 @@
 // operations its module statements are written with.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "function.h"
@@ -66,6 +67,7 @@ private:
 
     ModuleInfo info_;
     Statements statements_;
+    std::string load_name_;  // "init velmora.rates": the load's traceback entries
     std::vector<Global*> globals_;
     std::vector<Builtin*> builtins_;
     PyModuleDef definition_{};

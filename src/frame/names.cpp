@@ -2,6 +2,8 @@
 
 #include "module.h"
 
+#include <unordered_map>
+
 namespace velmora::frame {
 
 namespace {
@@ -13,8 +15,24 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Attribute names are string literals of the module sources; each is made
+// into an interned str once, keyed by the literal's address.
+PyObject* interned_name(const char* name) {
+    static std::unordered_map<const char*, PyObject*> names;  // kept for the process's life
+    auto found = names.find(name);
+    if (found != names.end()) return found->second;
+    PyObject* interned = PyUnicode_InternFromString(name);
+    if (interned == nullptr) throw_python_error();
+    names.emplace(name, interned);
+    return interned;
+}
+
+}  // namespace
+
 Value Value::attr(const char* name) const {
-    return steal(PyObject_GetAttrString(ptr(), name));
+    return steal(PyObject_GetAttr(ptr(), interned_name(name)));
 }
 
 Global::Global(Module& module, const char* name) : module_(module), text_(name) {

@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include "source_listing.h"
+
 namespace velmora::frame {
 
 TracebackSite::TracebackSite(const char* file, const char* function_name)
@@ -37,6 +39,8 @@ void TracebackSite::add_entry(int line, PyObject* globals) noexcept {
         PyTraceBack_Here(frame);
         Py_DECREF(frame);
     }
+    // Brings the listing back if linecache.clearcache() dropped it.
+    register_source_listing(file_);
     Py_XDECREF(own_globals);
 }
 

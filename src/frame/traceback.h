@@ -13,6 +13,7 @@ namespace velmora::frame {
 // "velmora/rates"). Entries at the same line reuse one code object.
 class TracebackSite {
 public:
+    // Both texts must outlive the site.
     TracebackSite(const char* file, const char* function_name);
     TracebackSite(const TracebackSite&) = delete;
     TracebackSite& operator=(const TracebackSite&) = delete;

@@ -1,0 +1,208 @@
+"""Benchmarks: velmora against its numpy peer.
+
+Every workload is timed for velmora's extension modules and for the peer,
+tests/reference.py (the same numpy sequence written in plain Python),
+interleaved in one process; the table gives per-call medians and the ratio
+peer / velmora. "forced numpy" is velmora with its modules' `np` bound to a
+stand-in for numpy, which makes every function take its numpy path.
+
+    python bench/run.py            # full table
+    python bench/run.py --quick    # every workload once (CI: the suite still runs)
+
+For opt_dc the table also gives the floor that scipy's own machinery sets:
+one opt_dc run is recorded, the same optimize.minimize calls are replayed with
+callbacks that answer from the record, and velmora's time is divided by the
+replay's.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+import types
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import reference  # noqa: E402
+import velmora.orlisk  # noqa: E402
+import velmora.rates  # noqa: E402
+
+try:
+    import velmora.sundrel
+except ImportError:  # the optimisers are optional for the rate workloads
+    velmora.sundrel = None
+
+
+def configuration(n_helpers, seed=1):
+    """A seeded instance: complex Gaussian channels, a random positive
+    semi-definite interference covariance, helper rates around 1.5 bits."""
+    rng = np.random.default_rng(seed + 100 * n_helpers)
+    n = n_helpers + 1
+    h = (rng.normal(size=n) + 1j * rng.normal(size=n)) / np.sqrt(2)
+    a = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
+    sigma = a @ a.conj().T / n
+    v_bits = rng.uniform(0.5, 2.5, size=n_helpers)
+    return h, sigma, v_bits
+
+
+def workloads():
+    """(name, function of the modules -> one call, calls per timing)."""
+    out = []
+    for n in (1, 3, 5):
+        h, s, b = configuration(n)
+        out.append((f"rate_ga N={n}", lambda m, h=h, s=s, b=b: m.rates.rate_ga(h, s, b), 200))
+    h, s, b = configuration(3)
+    out.append(("rate_ub N=3", lambda m: m.rates.rate_ub(h, s, 2.0), 200))
+    out.append(("rate_bc N=3", lambda m: m.rates.rate_bc(h, s, 2.0), 200))
+    for n in (4, 6, 8):
+        h, s, _ = configuration(n - 1)
+        k = s + np.eye(n) + np.outer(h, h.conj())
+        out.append((f"det_minors n={n}", lambda m, k=k: m.orlisk.det_minors(k), max(1, 400 >> n)))
+    for n in (3, 5, 7):
+        h, s, b = configuration(n)
+        out.append((f"orlisk_cts N={n}",
+                    lambda m, h=h, s=s, b=b: m.orlisk.orlisk_cts(h, s, b * 0.8, b, 0.1),
+                    max(1, 200 >> n)))
+    if velmora.sundrel is not None:
+        for n in (3, 5):
+            h, s, _ = configuration(n)
+            out.append((f"opt_ga N={n}", lambda m, h=h, s=s: m.sundrel.opt_ga(h, s, 4.0), 2))
+        for n in (2, 3, 5):
+            h, s, _ = configuration(n)
+            out.append((f"opt_dc N={n}", lambda m, h=h, s=s: m.sundrel.opt_dc(h, s, 4.0), 1))
+    return out
+
+
+class Modules:
+    def __init__(self, rates, orlisk, sundrel):
+        self.rates, self.orlisk, self.sundrel = rates, orlisk, sundrel
+
+
+VELMORA = Modules(velmora.rates, velmora.orlisk, velmora.sundrel)
+PEER = Modules(reference.rates, reference.orlisk, reference.sundrel)
+
+
+class ForcedNumpy:
+    """velmora with `np` bound to a stand-in module holding numpy's names."""
+
+    def __enter__(self):
+        stand_in = types.ModuleType("numpy_stand_in")
+        stand_in.__dict__.update(vars(np))
+        self.saved = []
+        for module in (velmora.rates, velmora.orlisk, velmora.sundrel):
+            if module is not None:
+                self.saved.append((module, module.np))
+                module.np = stand_in
+        return VELMORA
+
+    def __exit__(self, *exc):
+        for module, saved in self.saved:
+            module.np = saved
+
+
+def time_per_call(call, modules, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        call(modules)
+    return (time.perf_counter() - start) / calls
+
+
+def measure(call, calls, rounds):
+    """Median seconds per call of (velmora, peer, forced numpy), interleaved."""
+    samples = {"velmora": [], "peer": [], "forced": []}
+    for _ in range(rounds):
+        samples["velmora"].append(time_per_call(call, VELMORA, calls))
+        samples["peer"].append(time_per_call(call, PEER, calls))
+        with ForcedNumpy() as forced:
+            samples["forced"].append(time_per_call(call, forced, calls))
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def replay_floor(n_helpers, d_max_bits=4.0):
+    """Seconds that scipy alone needs for the minimisations of one opt_dc run."""
+    from scipy import optimize
+
+    records = []
+
+    def recording_minimize(fun, x0, **kwargs):
+        answers = []
+
+        def recorded(f):
+            def wrapper(x):
+                value = f(x)
+                answers.append(value)
+                return value
+            return wrapper
+
+        constraints = kwargs["constraints"]
+        listed = constraints if isinstance(constraints, list) else [constraints]
+        wrapped = [dict(c, fun=recorded(c["fun"])) for c in listed]
+        kwargs = dict(kwargs, constraints=wrapped if isinstance(constraints, list) else wrapped[0])
+        result = optimize.minimize(recorded(fun), x0, **kwargs)
+        records.append((np.array(x0, copy=True), kwargs, len(listed), answers))
+        return result
+
+    h, s, _ = configuration(n_helpers)
+    shim = types.SimpleNamespace(minimize=recording_minimize)
+    saved = velmora.sundrel.optimize
+    velmora.sundrel.optimize = shim
+    try:
+        velmora.sundrel.opt_dc(h, s, d_max_bits)
+    finally:
+        velmora.sundrel.optimize = saved
+
+    def replay():
+        for x0, kwargs, n_constraints, answers in records:
+            feed = iter(answers)
+            answer = lambda x: next(feed)  # noqa: E731
+            constraints = kwargs["constraints"]
+            if isinstance(constraints, list):
+                constraints = [dict(c, fun=answer) for c in constraints]
+            else:
+                constraints = dict(constraints, fun=answer)
+            optimize.minimize(answer, x0, **dict(kwargs, constraints=constraints))
+
+    start = time.perf_counter()
+    replay()
+    return time.perf_counter() - start
+
+
+def format_time(seconds):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:7.2f} {unit}"
+    return f"{seconds / 1e-9:7.0f} ns"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="run every workload once, untimed")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per workload")
+    parser.add_argument("--only", default="", help="run workloads whose name contains this text")
+    args = parser.parse_args()
+
+    header = f"{'workload':<18} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} {'forced numpy':>13} {'peer/forced':>12}"
+    print(header)
+    print("-" * len(header))
+    for name, call, calls in workloads():
+        if args.only not in name:
+            continue
+        slow = name.startswith("opt_")
+        if args.quick:
+            calls, rounds = 1, 1
+        else:
+            rounds = 1 if slow else args.rounds
+        t = measure(call, calls, rounds)
+        print(f"{name:<18} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
+              f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
+              f"{t['peer'] / t['forced']:>11.2f}x", flush=True)
+        if name.startswith("opt_dc") and not args.quick:
+            floor = replay_floor(int(name.split("=")[1]))
+            print(f"{'':<18} scipy floor {format_time(floor)}; velmora / floor = "
+                  f"{t['velmora'] / floor:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,352 @@
+#include "kernels/lu_determinant.h"
+
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "kernels/kernel_limits.h"
+
+namespace velmora::kernels {
+
+namespace {
+
+using cdouble = std::complex<double>;
+
+// Complex arithmetic on the parts: std::complex's operator* also recovers
+// infinities, which neither LAPACK nor numpy's finishing step does.
+inline cdouble mul(cdouble a, cdouble b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+// The same product as OpenBLAS's FMA kernels form it: each part is one
+// fused multiply-add onto the other, separately rounded, product.
+inline cdouble mul_fused(cdouble a, cdouble b) {
+    return {std::fma(a.real(), b.real(), -(a.imag() * b.imag())),
+            std::fma(a.real(), b.imag(), a.imag() * b.real())};
+}
+inline cdouble add(cdouble a, cdouble b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
+inline cdouble sub(cdouble a, cdouble b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
+
+enum class Factored { regular, singular, tiny_pivot };
+
+// Row pivots of the factor: row[j] is the row exchanged with row j at step j.
+struct Pivots {
+    int row[kMaxOrder];
+
+    // numpy's sign: -1 for an odd number of steps that exchanged rows.
+    int parity_sign(int order) const {
+        int swaps = 0;
+        for (int j = 0; j < order; ++j) swaps += row[j] != j;
+        return swaps % 2 ? -1 : 1;
+    }
+};
+
+// The unblocked factorisation (getf2) works on the matrix column by column.
+// Column j first receives the row exchanges of the earlier steps; its part
+// above the diagonal is solved against the unit lower factor; its part from
+// the diagonal down loses the products of the factor's rows with that
+// solution (a matrix-vector product with alpha = -1); then the largest entry
+// on or below the diagonal becomes the pivot, rows j and pivot are exchanged
+// in columns 0..j, and the entries below the diagonal are multiplied by the
+// pivot's reciprocal (LAPACK scales by the reciprocal, it does not divide).
+//
+// Element (i, k) of the working matrix is a[i + k * n]; x is column j.
+
+// Real, above the diagonal: u_ij = a_ij - (l_i0 u_0j + ... ), the inner
+// product formed first. OpenBLAS's strided dot product keeps two partial
+// sums over blocks of four (products rounded, added in pairs) and adds the
+// remainder to the first with fused multiply-adds.
+double dot_above(const double* a, int n, int i, const double* x, LuRounding rounding) {
+    if (rounding == LuRounding::plain) {
+        double dot = 0.0;
+        for (int k = 0; k < i; ++k) dot += a[i + k * n] * x[k];
+        return dot;
+    }
+    double first = 0.0;
+    double second = 0.0;
+    int k = 0;
+    for (; k + 4 <= i; k += 4) {
+        first += x[k] * a[i + k * n] + x[k + 2] * a[i + (k + 2) * n];
+        second += x[k + 1] * a[i + (k + 1) * n] + x[k + 3] * a[i + (k + 3) * n];
+    }
+    for (; k < i; ++k) first = std::fma(x[k], a[i + k * n], first);
+    return first + second;
+}
+
+// Real, on and below the diagonal, rows j..n-1 against columns 0..j-1.
+// OpenBLAS's matrix-vector kernel takes the rows in blocks of four, each
+// block updated once per group of four columns, then two, then one; the
+// last (n - j) mod 4 rows get one fused inner product each.
+void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
+    const auto l = [&](int i, int k) { return a[i + k * n]; };
+    if (rounding == LuRounding::plain) {
+        for (int i = j; i < n; ++i) {
+            double dot = 0.0;
+            for (int k = 0; k < j; ++k) dot += l(i, k) * x[k];
+            x[i] -= dot;
+        }
+        return;
+    }
+    const int rows = n - j;
+    const int blocked_end = j + (rows - rows % 4);
+    for (int i = j; i < blocked_end; ++i) {
+        double y = x[i];
+        int c = 0;
+        for (; c + 4 <= j; c += 4) {
+            y -= std::fma(l(i, c + 3), x[c + 3],
+                          std::fma(l(i, c + 2), x[c + 2],
+                                   std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1])));
+        }
+        if (j & 2) {
+            y -= std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1]);
+            c += 2;
+        }
+        if (j & 1) y -= l(i, c) * x[c];
+        x[i] = y;
+    }
+    for (int i = blocked_end; i < n; ++i) {
+        double dot = 0.0;
+        for (int k = 0; k < j; ++k) dot = std::fma(l(i, k), x[k], dot);
+        x[i] -= dot;
+    }
+}
+
+// Complex, above the diagonal: a triangular solve that subtracts one
+// product at a time (an axpy per solved entry), not an inner product.
+void solve_above(const cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
+    for (int i = 0; i < j; ++i) {
+        const cdouble alpha{-x[i].real(), -x[i].imag()};
+        for (int k = i + 1; k < j; ++k) {
+            const cdouble& l = a[k + i * n];
+            x[k] = add(x[k], rounding == LuRounding::plain ? mul(alpha, l) : mul_fused(alpha, l));
+        }
+    }
+}
+
+// Complex, on and below the diagonal. OpenBLAS's blocked rows sum
+// re*re, im*re, re*im and im*im in four fused chains per group of columns
+// and combine them at the end of each group.
+void update_below(cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
+    const auto l = [&](int i, int k) { return a[i + k * n]; };
+    if (rounding == LuRounding::plain) {
+        for (int i = j; i < n; ++i) {
+            cdouble dot{0.0, 0.0};
+            for (int k = 0; k < j; ++k) dot = add(dot, mul(l(i, k), x[k]));
+            x[i] = sub(x[i], dot);
+        }
+        return;
+    }
+    const auto group = [&](int i, int first, int count) {
+        const cdouble a0 = l(i, first);
+        const cdouble x0 = x[first];
+        double rr = a0.real() * x0.real();
+        double ir = a0.imag() * x0.real();
+        double ri = a0.real() * x0.imag();
+        double ii = a0.imag() * x0.imag();
+        for (int c = first + 1; c < first + count; ++c) {
+            const cdouble ac = l(i, c);
+            rr = std::fma(ac.real(), x[c].real(), rr);
+            ir = std::fma(ac.imag(), x[c].real(), ir);
+            ri = std::fma(ac.real(), x[c].imag(), ri);
+            ii = std::fma(ac.imag(), x[c].imag(), ii);
+        }
+        return cdouble{rr - ii, ir + ri};
+    };
+    const int rows = n - j;
+    const int blocked_end = j + (rows - rows % 4);
+    for (int i = j; i < blocked_end; ++i) {
+        cdouble sum{0.0, 0.0};
+        int c = 0;
+        for (; c + 4 <= j; c += 4) sum = add(sum, group(i, c, 4));
+        if (j & 2) {
+            sum = add(sum, group(i, c, 2));
+            c += 2;
+        }
+        if (j & 1) sum = add(sum, group(i, c, 1));
+        x[i] = sub(x[i], sum);
+    }
+    for (int i = blocked_end; i < n; ++i) {
+        cdouble dot{0.0, 0.0};
+        for (int k = 0; k < j; ++k) dot = add(dot, mul_fused(l(i, k), x[k]));
+        x[i] = sub(x[i], dot);
+    }
+}
+
+void apply_earlier_swaps(double* x, int j, const Pivots& pivots) {
+    for (int i = 0; i < j; ++i) {
+        if (pivots.row[i] != i) std::swap(x[i], x[pivots.row[i]]);
+    }
+}
+void apply_earlier_swaps(cdouble* x, int j, const Pivots& pivots) {
+    for (int i = 0; i < j; ++i) {
+        if (pivots.row[i] != i) std::swap(x[i], x[pivots.row[i]]);
+    }
+}
+
+template <typename T>
+void swap_rows(T* a, int n, int j, int p) {
+    for (int k = 0; k <= j; ++k) std::swap(a[j + k * n], a[p + k * n]);
+}
+
+Factored factor(double* a, int n, LuRounding rounding, Pivots& pivots) {
+    bool singular = false;
+    for (int j = 0; j < n; ++j) {
+        double* x = a + j * n;
+        apply_earlier_swaps(x, j, pivots);
+        for (int i = 1; i < j; ++i) x[i] -= dot_above(a, n, i, x, rounding);
+        update_below(a, n, j, x, rounding);
+        int p = j;
+        for (int i = j + 1; i < n; ++i) {
+            if (std::fabs(x[i]) > std::fabs(x[p])) p = i;
+        }
+        pivots.row[j] = p;
+        const double pivot = x[p];
+        if (pivot == 0.0) {
+            singular = true;  // LAPACK notes the first zero pivot and goes on
+            continue;
+        }
+        if (std::fabs(pivot) < DBL_MIN) return Factored::tiny_pivot;
+        if (p != j) swap_rows(a, n, j, p);
+        const double reciprocal = 1.0 / pivot;
+        for (int i = j + 1; i < n; ++i) x[i] *= reciprocal;
+    }
+    return singular ? Factored::singular : Factored::regular;
+}
+
+// The complex pivot is the entry of largest |re| + |im| (BLAS's izamax),
+// and its reciprocal is formed with Smith's scaling, as zgetf2 does.
+Factored factor(cdouble* a, int n, LuRounding rounding, Pivots& pivots) {
+    const auto size1 = [](cdouble z) { return std::fabs(z.real()) + std::fabs(z.imag()); };
+    bool singular = false;
+    for (int j = 0; j < n; ++j) {
+        cdouble* x = a + j * n;
+        apply_earlier_swaps(x, j, pivots);
+        solve_above(a, n, j, x, rounding);
+        update_below(a, n, j, x, rounding);
+        int p = j;
+        for (int i = j + 1; i < n; ++i) {
+            if (size1(x[i]) > size1(x[p])) p = i;
+        }
+        pivots.row[j] = p;
+        const double pr = x[p].real();
+        const double pi = x[p].imag();
+        if (pr == 0.0 && pi == 0.0) {
+            singular = true;
+            continue;
+        }
+        if (std::fabs(pr) < DBL_MIN && std::fabs(pi) < DBL_MIN) return Factored::tiny_pivot;
+        if (p != j) swap_rows(a, n, j, p);
+        cdouble reciprocal;
+        if (std::fabs(pr) >= std::fabs(pi)) {
+            const double ratio = pi / pr;
+            const double den = 1.0 / (pr * (1.0 + ratio * ratio));
+            reciprocal = {den, -ratio * den};
+        } else {
+            const double ratio = pr / pi;
+            const double den = 1.0 / (pi * (1.0 + ratio * ratio));
+            reciprocal = {ratio * den, -den};
+        }
+        for (int i = j + 1; i < n; ++i) x[i] = mul(reciprocal, x[i]);
+    }
+    return singular ? Factored::singular : Factored::regular;
+}
+
+// numpy's finish: sign * exp(sum of log|u_ii|), the sign carrying the row
+// exchanges and the signs of the diagonal.
+double finish(const double* a, int n, const Pivots& pivots) {
+    double sign = pivots.parity_sign(n);
+    double logdet = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double u = a[i + i * n];
+        if (u < 0.0) {
+            sign = -sign;
+            u = -u;
+        }
+        logdet += std::log(u);
+    }
+    return sign * std::exp(logdet);
+}
+
+// For complex input the sign is the product of u_ii / |u_ii|, with |u| the
+// C library's hypot (numpy's npy_cabs), and the product written out plainly.
+cdouble finish(const cdouble* a, int n, const Pivots& pivots) {
+    cdouble sign{static_cast<double>(pivots.parity_sign(n)), 0.0};
+    double logdet = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const cdouble u = a[i + i * n];
+        const double size = std::hypot(u.real(), u.imag());
+        sign = mul(sign, cdouble{u.real() / size, u.imag() / size});
+        logdet += std::log(size);
+    }
+    return mul(sign, cdouble{std::exp(logdet), 0.0});
+}
+
+template <typename T>
+std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
+    Pivots pivots;
+    switch (factor(columns, order, rounding, pivots)) {
+        case Factored::tiny_pivot:
+            return std::nullopt;
+        case Factored::singular:
+            return T{0.0};  // numpy: sign 0 times exp(-inf)
+        case Factored::regular:
+            break;
+    }
+    return finish(columns, order, pivots);
+}
+
+inline bool finite(double x) { return std::isfinite(x); }
+inline bool finite(cdouble z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+template <typename T>
+std::optional<T> determinant_of_view(const StridedMatrix<T>& m, LuRounding rounding) {
+    if (m.order < 0 || m.order > kMaxOrder) return std::nullopt;
+    const int n = static_cast<int>(m.order);
+    T columns[kMaxOrder * kMaxOrder];
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const T value = m(i, j);
+            if (!finite(value)) return std::nullopt;
+            columns[i + j * n] = value;
+        }
+    }
+    return determinant_of(columns, n, rounding);
+}
+
+}  // namespace
+
+// Rows (1, 0.2, 0.7), (0.1, 1, 0.7), (0.5, 0.7, 1), determinant 0.259: the
+// last diagonal entry of the factor ends with an inner product of two terms,
+// which the fused kernels round once (0.25900000000000006) and the plain
+// order twice (0.25899999999999995).
+const double kLuProbe[kLuProbeOrder * kLuProbeOrder] = {1.0, 0.2, 0.7, 0.1, 1.0, 0.7, 0.5, 0.7, 1.0};
+
+std::optional<LuRounding> lu_rounding_from_probe(double numpy_det) {
+    const StridedMatrix<double> probe{kLuProbe, kLuProbeOrder, kLuProbeOrder, 1};
+    for (LuRounding rounding : {LuRounding::openblas_fma, LuRounding::plain}) {
+        if (determinant(probe, rounding) == numpy_det) return rounding;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> determinant(const StridedMatrix<double>& m, LuRounding rounding) {
+    return determinant_of_view(m, rounding);
+}
+
+std::optional<std::complex<double>> determinant(const StridedMatrix<std::complex<double>>& m,
+                                                LuRounding rounding) {
+    return determinant_of_view(m, rounding);
+}
+
+namespace detail {
+
+std::optional<double> determinant_of_columns(double* columns, int order, LuRounding rounding) {
+    return determinant_of(columns, order, rounding);
+}
+
+std::optional<std::complex<double>> determinant_of_columns(std::complex<double>* columns,
+                                                           int order, LuRounding rounding) {
+    return determinant_of(columns, order, rounding);
+}
+
+}  // namespace detail
+}  // namespace velmora::kernels

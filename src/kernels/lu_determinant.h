@@ -1,0 +1,58 @@
+// Determinants computed the way np.linalg.det computes them.
+//
+// numpy hands the matrix to LAPACK's getrf (LU with partial row pivoting)
+// and then forms sign * exp(sum log|u_ii|) from the factor's diagonal, so
+// even det([[2, 1], [1, 4]]) comes out as 7.000000000000001. The kernels
+// factor in getrf's unblocked column order (each column is brought up to
+// date from the columns left of it, then its pivot is chosen and it is
+// scaled by the pivot's reciprocal) and finish as numpy does.
+//
+// How the inner products round depends on the LAPACK library numpy uses,
+// which is why the rounding is a parameter. The determinant of a Hermitian
+// matrix shows it most: its imaginary part is pure rounding noise, and only
+// the library's own order reproduces those bits.
+#pragma once
+
+#include <complex>
+#include <optional>
+
+#include "kernels/strided_view.h"
+
+namespace velmora::kernels {
+
+enum class LuRounding {
+    // Every product rounded on its own and added in index order.
+    plain,
+    // The order and fused multiply-adds of OpenBLAS's x86-64 kernels for
+    // FMA-capable CPUs (Haswell, Zen, SkylakeX and later), which numpy's
+    // wheels bundle. Bit for bit with OpenBLAS up to order 9, where its
+    // getrf still factors unblocked; larger orders differ in the last bits.
+    openblas_fma,
+};
+
+// A matrix whose determinant tells the two roundings apart, and the value
+// np.linalg.det gives for it under each; the caller evaluates it once with
+// numpy and keeps the rounding that matches (neither means an unknown
+// LAPACK: use plain, it is within a few ulps of any of them).
+inline constexpr int kLuProbeOrder = 3;
+extern const double kLuProbe[kLuProbeOrder * kLuProbeOrder];  // row-major
+std::optional<LuRounding> lu_rounding_from_probe(double numpy_det);
+
+// Nothing when the result cannot be vouched for: an order above kMaxOrder,
+// a non-finite entry, or a pivot that is nonzero but below the smallest
+// normal double (LAPACK's handling of such a pivot is library-specific). An
+// exactly singular matrix gives 0, as with numpy; an empty one gives 1.
+std::optional<double> determinant(const StridedMatrix<double>& m, LuRounding rounding);
+std::optional<std::complex<double>> determinant(const StridedMatrix<std::complex<double>>& m,
+                                                LuRounding rounding);
+
+namespace detail {
+
+// The same on a column-major copy that the call overwrites: element (i, j)
+// at columns[i + j * order]. Entries must be finite; order <= kMaxOrder.
+std::optional<double> determinant_of_columns(double* columns, int order, LuRounding rounding);
+std::optional<std::complex<double>> determinant_of_columns(std::complex<double>* columns,
+                                                           int order, LuRounding rounding);
+
+}  // namespace detail
+}  // namespace velmora::kernels
