@@ -12,25 +12,14 @@ import traceback
 import numpy as np
 import pytest
 
+import reference
 import velmora.orlisk
 import velmora.rates
+from support import entries
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
 B = [1.0]
-
-
-def entries(error):
-    """(file, line, function) of each traceback entry the modules added."""
-    return [
-        (frame.filename, frame.lineno, frame.name)
-        for frame in traceback.extract_tb(error.__traceback__)
-        if frame.filename.startswith("velmora/")
-    ]
-
-
-def definition_line(function):
-    return function.__self__ and _profile_code(function).co_firstlineno
 
 
 def _profile_code(function, *args):
@@ -51,7 +40,12 @@ def _profile_code(function, *args):
 
 
 _sample_args = {
+    "rate_ub": (H, S, 1.0),
+    "rate_bc": (H, S, 1.0),
     "rate_ga": (H, S, B),
+    "rate_dc": (H, S, B, B, 0.5),
+    "orlisk": (H, S, B, B, 0.5),
+    "orlisk_cts": (H, S, B, B, 0.5),
     "num2bv": (5, 4),
     "det_minors": (np.eye(2),),
 }
@@ -139,7 +133,15 @@ class TestFunctionObjects:
     @pytest.mark.parametrize(
         "function, module, signature",
         [
+            (velmora.rates.rate_ub, "velmora.rates", "(v_channel, nda_interf, d_bits)"),
+            (velmora.rates.rate_bc, "velmora.rates", "(v_channel, nda_interf, d_bits)"),
             (velmora.rates.rate_ga, "velmora.rates", "(v_channel, nda_interf, v_bits)"),
+            (velmora.rates.rate_dc, "velmora.rates",
+             "(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)"),
+            (velmora.orlisk.orlisk, "velmora.orlisk",
+             "(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)"),
+            (velmora.orlisk.orlisk_cts, "velmora.orlisk",
+             "(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)"),
             (velmora.orlisk.num2bv, "velmora.orlisk", "(num, n_len)"),
             (velmora.orlisk.det_minors, "velmora.orlisk", "(nda_m, /)"),
         ],
@@ -152,6 +154,8 @@ class TestFunctionObjects:
         assert str(inspect.signature(function)) == signature
         assert pickle.loads(pickle.dumps(function)) is function
         assert not function.__doc__.startswith(function.__name__)
+        peer = getattr(getattr(reference, module.split(".")[1]), function.__name__)
+        assert function.__doc__ == peer.__doc__
 
     def test_docstrings(self):
         assert velmora.orlisk.num2bv.__doc__ == "Convert a number to a binary vector of some length"
@@ -174,10 +178,11 @@ class TestFunctionObjects:
     @pytest.mark.parametrize(
         "module, doc, names",
         [
-            (velmora.rates, "Rates for Velmora", ["np", "dc", "D_MIN_USEFUL_BITRATE", "rate_ga", "__test__"]),
+            (velmora.rates, "Rates for Velmora",
+             ["np", "dc", "D_MIN_USEFUL_BITRATE", "rate_ub", "rate_bc", "rate_ga", "rate_dc", "__test__"]),
             (velmora.orlisk,
              "Check whether a distributed compression configuration violates entropy conditions",
-             ["np", "D_MIN_USEFUL_BITRATE", "det_minors", "num2bv", "__test__"]),
+             ["np", "D_MIN_USEFUL_BITRATE", "orlisk", "orlisk_cts", "det_minors", "num2bv", "__test__"]),
         ],
     )
     def test_module_globals(self, module, doc, names):
@@ -186,8 +191,8 @@ class TestFunctionObjects:
         assert module.__doc__ == doc
         assert module.__builtins__ is builtins
         assert module.np is np
-        for name in names:
-            assert hasattr(module, name)
+        # The module statements bind them in this order, and nothing else.
+        assert [name for name in vars(module) if name == "__test__" or not name.startswith("__")] == names
         assert module.D_MIN_USEFUL_BITRATE == 0.01 and type(module.D_MIN_USEFUL_BITRATE) is float
         assert module.__test__ == {}
         assert velmora.rates.dc is velmora.orlisk
@@ -336,6 +341,21 @@ class TestProfiler:
              ("v_channel", "nda_interf", "v_bits", "v_bits_u", "v_using", "n_using", "v_channel_u",
               "nda_interf_u", "nda_receiver_noise", "nda_receiver_signal", "v_helper_distortion",
               "nda_total_noise", "d_rate"), 3),
+            (velmora.rates.rate_ub,
+             ("v_channel", "nda_interf", "d_bits", "n_recv", "nda_receiver_noise", "nda_receiver_signal",
+              "d_rate", "d_rate_0"), 3),
+            (velmora.rates.rate_bc,
+             ("v_channel", "nda_interf", "d_bits", "d_rate_0", "idx_n", "d_rate_n", "d_rate_bc"), 3),
+            (velmora.rates.rate_dc,
+             ("v_channel", "nda_interf", "v_dc_bits", "v_ga_bits", "d_lambda", "b_is_valid"), 5),
+            (velmora.orlisk.orlisk,
+             ("v_channel", "nda_interf", "v_dc_bits", "v_ga_bits", "d_lambda", "v_badness", "b_is_sane"), 5),
+            (velmora.orlisk.orlisk_cts,
+             ("v_channel", "nda_interf", "v_dc_bits", "v_ga_bits", "d_lambda", "v_dc_bits_u", "v_ga_bits_u",
+              "bv_using", "n_using", "v_channel_u", "nda_interf_u", "nda_receiver_noise",
+              "nda_receiver_signal", "v_helper_distortion", "nda_total_noise", "v_s_n_dets", "v_badness",
+              "n_set", "n_set_c", "bv_set", "d_entropy_include", "d_entropy_exclude", "n_in_set",
+              "n_set_kliii", "iii", "n_set_iii", "n_set_kleqiii", "d_mi", "d_cond_ent"), 5),
             (velmora.orlisk.num2bv, ("num", "n_len", "ii"), 2),
             (velmora.orlisk.det_minors, ("nda_m", "n_dim", "v_dets", "iii", "bv_iii"), 1),
         ],
@@ -436,17 +456,39 @@ def test_repeated_calls_leak_nothing():
         velmora.rates.rate_ga(H, S, B)
         velmora.orlisk.det_minors(np.eye(2))
         velmora.orlisk.num2bv(5, 4)
+        velmora.rates.rate_ub(H, S, 0.3)
+        velmora.rates.rate_bc([1.0, 2.0], S, 1.5)
+        velmora.rates.rate_dc(np.ones(3), np.eye(3), [1.0, 2.0], [1.0, 1.5], 0.5)
+        velmora.rates.rate_dc(H, S, [0.5], B, 0)
+        velmora.orlisk.orlisk_cts(H, S, [0.005], B, 0)
+        with np.errstate(all="ignore"):
+            velmora.rates.rate_ub(np.array([2.0, 0.0]), np.diag([-2.0, 0.0]), 1)
         for call in (
             lambda: velmora.rates.rate_ga(H, S),
             lambda: velmora.rates.rate_ga(H, S, B, x=1),
             lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]),
             lambda: velmora.orlisk.num2bv(1.5, 2),
             lambda: velmora.orlisk.det_minors(None),
+            lambda: velmora.rates.rate_ub([1.0, 1.0], S, 1),
+            lambda: velmora.rates.rate_bc(H, [[0.0, 0.0], [0.0, 0.0]], 1),
+            lambda: velmora.rates.rate_bc(H, S, 1, d_bit=1),
+            lambda: velmora.rates.rate_dc(H, S, v_ga_bits=B, d_lambda=0),
+            lambda: velmora.rates.rate_dc([1.0, 1.0], S, B, B, 0),
+            lambda: velmora.orlisk.orlisk_cts(H, S, [1.0, 2.0], B, 0),
+            lambda: velmora.orlisk.orlisk(H, S, B, B, 0, 0),
         ):
             try:
                 call()
-            except (TypeError, IndexError, AttributeError):
+            except (TypeError, IndexError, AttributeError, ValueError):
                 pass
+        # The early return of orlisk_cts and the failing max of orlisk.
+        velmora.orlisk.D_MIN_USEFUL_BITRATE = float("inf")
+        try:
+            velmora.rates.rate_dc(H, S, B, B, 0)
+        except TypeError:
+            pass
+        finally:
+            velmora.orlisk.D_MIN_USEFUL_BITRATE = 0.01
 
     def raising_profile(frame, event, arg):
         if event == "call" and frame.f_code.co_name == "num2bv":

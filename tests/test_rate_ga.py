@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velmora.rates
-from conftest import Recorder
+from support import record_numpy
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -143,15 +143,15 @@ def test_matches_the_reference_bit_for_bit(seed):
 
 
 def test_makes_the_numpy_calls_of_the_reference(impl, restore_globals):
-    recorder = Recorder()
-    impl.rates.np = recorder
-    impl.rates.rate_ga(np.ones(2), np.zeros((2, 2)), [1.0])
-    assert recorder.calls == [
+    log = record_numpy(impl, lambda m: m.rates.rate_ga(np.ones(2), np.zeros((2, 2)), [1.0]))
+    calls = [entry[1][3:] for entry in log if entry[0] == "call"]
+    lookups = [entry[1][3:] for entry in log if entry[0] == "get"]
+    assert calls == [
         "isnan", "append", "identity", "outer", "diag", "real", "power", "divide", "diag",
         "linalg.det", "real", "linalg.det", "real", "log2", "isreal",
     ]
     # Each callee is looked up before its arguments are evaluated, as Python does.
-    assert recorder.lookups == [
+    assert lookups == [
         "isnan", "append", "identity", "outer", "real", "diag", "divide", "power", "diag",
         "log2", "real", "linalg", "linalg.det", "real", "linalg", "linalg.det", "isreal",
     ]

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from conftest import Recorder
+from support import record_numpy
 
 
 class TestNum2bv:
@@ -109,8 +109,7 @@ def test_det_minors_matches_the_reference_bit_for_bit(seed):
 
 
 def test_det_minors_makes_the_numpy_calls_of_the_reference(impl, restore_globals):
-    recorder = Recorder()
-    impl.orlisk.np = recorder
-    impl.orlisk.det_minors(np.eye(2))
-    assert recorder.calls == ["zeros"] + ["linalg.det"] * 3
-    assert recorder.lookups == ["zeros", "complex64"] + ["linalg", "linalg.det"] * 3
+    log = record_numpy(impl, lambda m: m.orlisk.det_minors(np.eye(2)))
+    assert [entry[1] for entry in log if entry[0] == "call"] == ["np.zeros"] + ["np.linalg.det"] * 3
+    assert [entry[1] for entry in log if entry[0] == "get"] == (
+        ["np.zeros", "np.complex64"] + ["np.linalg", "np.linalg.det"] * 3)

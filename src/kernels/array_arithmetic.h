@@ -12,6 +12,8 @@
 #include <cmath>
 #include <complex>
 
+#include "kernels/fp_requirements.h"
+
 namespace velmora::kernels {
 
 using cdouble = std::complex<double>;

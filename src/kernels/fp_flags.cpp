@@ -1,4 +1,4 @@
-#include "fp_flags.h"
+#include "kernels/fp_flags.h"
 
 namespace velmora::kernels {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
 
 namespace velmora::kernels {

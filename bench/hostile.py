@@ -1,0 +1,64 @@
+"""A long run of hostile calls: every Python-facing function of the three
+modules with arguments drawn from tests/hostile_inputs.py. A crash ends the
+process; a call that returns with an exception set shows as SystemError and
+is reported.
+
+    python bench/hostile.py [--calls 100000] [--seed 0]
+"""
+import argparse
+import os
+import random
+import sys
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from hostile_inputs import pool  # noqa: E402
+import velmora.orlisk  # noqa: E402
+import velmora.rates  # noqa: E402
+
+FUNCTIONS = [
+    (velmora.rates, "rate_ga", 3), (velmora.rates, "rate_ub", 3), (velmora.rates, "rate_bc", 3),
+    (velmora.rates, "rate_dc", 5), (velmora.orlisk, "orlisk", 5),
+    (velmora.orlisk, "orlisk_cts", 5), (velmora.orlisk, "det_minors", 1),
+    (velmora.orlisk, "num2bv", 2),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=100_000)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    pools = {n: pool(n) for n in (1, 2, 3, 4)}
+    functions = [(getattr(m, name), name, arity) for m, name, arity in FUNCTIONS if hasattr(m, name)]
+    outcomes = {}
+    system_errors = 0
+    warnings.simplefilter("ignore")
+    np.seterr(all="ignore")
+    for index in range(args.calls):
+        function, name, arity = rng.choice(functions)
+        candidates = pools[rng.choice(sorted(pools))]
+        call_args = [rng.choice(candidates) for _ in range(arity)]
+        if name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in call_args[1:]):
+            continue
+        try:
+            function(*call_args)
+            kind = "returned"
+        except SystemError as error:
+            system_errors += 1
+            print(f"SystemError from {name}{tuple(map(type, call_args))}: {error}", file=sys.stderr)
+            kind = "SystemError"
+        except BaseException as error:  # noqa: B902 - every exception is an outcome here
+            kind = type(error).__name__
+        outcomes[kind] = outcomes.get(kind, 0) + 1
+    for kind, count in sorted(outcomes.items(), key=lambda item: -item[1]):
+        print(f"{kind:>24}: {count}")
+    sys.exit(1 if system_errors else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,43 @@
+#include "kernels/pooled_rate.h"
+
+#include <memory>
+
+#include "kernels/fp_requirements.h"
+#include "kernels/receiver_model.h"
+
+namespace velmora::kernels {
+
+template <typename H, typename S>
+RateResult pooled_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
+                       const NumpyMath& math) {
+    if (h.size < 1 || sigma.order != h.size) return {RateStatus::shape_mismatch};
+    if (h.size > kMaxOrder) return {RateStatus::too_many_receivers};
+    const int n = static_cast<int>(h.size);
+    int all[kMaxOrder];
+    for (int k = 0; k < n; ++k) all[k] = k;
+    auto model = std::make_unique<detail::ReceiverModel<H, S>>();
+    if (!model->build(h, sigma, all, n, math.arrays)) return {RateStatus::not_reproduced};
+
+    using M = decltype(plus(H{}, S{}));
+    M received[kMaxOrder * kMaxOrder];
+    S noise[kMaxOrder * kMaxOrder];
+    detail::fill_columns(received, n,
+                         [&](int i, int j) { return plus(model->signal[i][j], model->noise[i][j]); });
+    detail::fill_columns(noise, n, [&](int i, int j) { return model->noise[i][j]; });
+    const auto a = detail::determinant_of_columns(received, n, math.lu);
+    if (!a) return {RateStatus::not_reproduced};
+    const auto b = detail::determinant_of_columns(noise, n, math.lu);
+    if (!b) return {RateStatus::not_reproduced};
+    return {RateStatus::ok, math.log2(real_part(*a) / real_part(*b))};
+}
+
+template RateResult pooled_rate(const StridedVector<double>&, const StridedMatrix<double>&,
+                                const NumpyMath&);
+template RateResult pooled_rate(const StridedVector<double>&, const StridedMatrix<cdouble>&,
+                                const NumpyMath&);
+template RateResult pooled_rate(const StridedVector<cdouble>&, const StridedMatrix<double>&,
+                                const NumpyMath&);
+template RateResult pooled_rate(const StridedVector<cdouble>&, const StridedMatrix<cdouble>&,
+                                const NumpyMath&);
+
+}  // namespace velmora::kernels

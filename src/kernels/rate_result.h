@@ -1,0 +1,52 @@
+// What the rate kernels return, and the facts about the running numpy that
+// they need to round as it does.
+#pragma once
+
+#include <cmath>
+
+#include "kernels/array_arithmetic.h"
+#include "kernels/lu_determinant.h"
+
+namespace velmora::kernels {
+
+inline double libm_power(double base, double exponent) { return std::pow(base, exponent); }
+inline double libm_log2(double x) { return std::log2(x); }
+
+// How numpy computes on this machine. The rounding modes are found once by
+// probes (kRoundingProbeLeft/Right, kLuProbe). np.power and np.log2 on
+// float64 use numpy's own SIMD code where the CPU has AVX-512 and the C
+// library's elsewhere; the two differ in the last bit for a few percent of
+// arguments. The kernels call these hooks for exactly the values the numpy
+// code passes to np.power(2, rates) and np.log2(ratio), so a caller that
+// routes them to numpy's own inner loops gets numpy's bits, and one that
+// keeps the C library gets results within an ulp of numpy's there.
+struct NumpyMath {
+    ArrayRounding arrays = ArrayRounding::fused;
+    LuRounding lu = LuRounding::openblas_fma;
+    double (*power)(double base, double exponent) = libm_power;
+    double (*log2)(double x) = libm_log2;
+};
+
+enum class RateStatus {
+    ok,
+    // A helper rate is NaN: the numpy code returns the int 0 before anything
+    // else is looked at.
+    nan_helper_rate,
+    // No receiver passes the threshold (only with a threshold rebound to
+    // +inf or NaN): the numpy code returns the int 0.
+    no_receiver_in_use,
+    // Lengths that do not fit together; numpy raises, so the caller lets it.
+    shape_mismatch,
+    // More receivers in use than kMaxOrder.
+    too_many_receivers,
+    // A non-finite input or intermediate, or a pivot below the normal range:
+    // numpy's special-value handling decides, so the caller keeps numpy.
+    not_reproduced,
+};
+
+struct RateResult {
+    RateStatus status = RateStatus::ok;
+    double rate = 0.0;  // meaningful when status is ok
+};
+
+}  // namespace velmora::kernels

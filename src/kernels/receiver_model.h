@@ -1,0 +1,49 @@
+// The covariances every rate formula starts from, over a list of receivers:
+// the receiver noise Sigma + I and the signal h h^H, entry by entry as
+// numpy's array expressions produce them. Internal to the rate kernels.
+#pragma once
+
+#include <cmath>
+
+#include "kernels/array_arithmetic.h"
+#include "kernels/kernel_limits.h"
+#include "kernels/strided_view.h"
+
+namespace velmora::kernels::detail {
+
+inline bool finite(double x) { return std::isfinite(x); }
+inline bool finite(cdouble z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+// Receivers `use[0..n-1]` (indices into h and Sigma), n <= kMaxOrder.
+template <typename H, typename S>
+struct ReceiverModel {
+    int n = 0;
+    S noise[kMaxOrder][kMaxOrder];   // nda_interf_u + np.identity(n)
+    H signal[kMaxOrder][kMaxOrder];  // np.outer(h_u, h_u.conj())
+
+    // False when an entry of h or Sigma in use is not finite.
+    bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use, int count,
+               ArrayRounding rounding) {
+        n = count;
+        for (int i = 0; i < n; ++i) {
+            if (!finite(h[use[i]])) return false;
+            for (int j = 0; j < n; ++j) {
+                const S s = sigma(use[i], use[j]);
+                if (!finite(s)) return false;
+                noise[i][j] = plus(s, i == j ? 1.0 : 0.0);
+                signal[i][j] = times_conj(h[use[i]], h[use[j]], rounding);
+            }
+        }
+        return true;
+    }
+};
+
+// The column-major copy the determinant kernels factor.
+template <typename T, typename F>
+void fill_columns(T* columns, int n, F entry) {
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) columns[i + j * n] = entry(i, j);
+    }
+}
+
+}  // namespace velmora::kernels::detail

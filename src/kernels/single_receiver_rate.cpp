@@ -1,0 +1,35 @@
+#include "kernels/single_receiver_rate.h"
+
+#include <cmath>
+
+#include "kernels/fp_requirements.h"
+
+namespace velmora::kernels {
+
+namespace {
+
+double square(double x, ChannelForm form) {
+    if (form == ChannelForm::column) return x * x;
+    // Read through a volatile: with a literal 2.0 the compiler turns the
+    // call into x * x, which is exactly what must not happen here.
+    volatile double two = 2.0;
+    return std::pow(x, two);
+}
+
+}  // namespace
+
+template <typename H, typename S>
+double single_receiver_rate(H h_k, S sigma_kk, ChannelForm form, const NumpyMath& math) {
+    // 1 + Sigma_kk: the int 1 becomes 1.0 (or 1 + 0j) before the addition.
+    const auto noise = plus(1.0, sigma_kk);
+    const double c = real_part(plus(noise, square(magnitude(h_k, math.arrays), form)));
+    const double d = real_part(noise);
+    return math.log2(c / d);
+}
+
+template double single_receiver_rate(double, double, ChannelForm, const NumpyMath&);
+template double single_receiver_rate(double, cdouble, ChannelForm, const NumpyMath&);
+template double single_receiver_rate(cdouble, double, ChannelForm, const NumpyMath&);
+template double single_receiver_rate(cdouble, cdouble, ChannelForm, const NumpyMath&);
+
+}  // namespace velmora::kernels

@@ -1,0 +1,53 @@
+// The subset loop of velmora.orlisk.orlisk_cts: one entropy-condition
+// violation amount per set of helpers, from the complex64 determinant table
+// of the covariance of the compressed observations.
+//
+// The loop is written in numpy scalars, and the amounts are reproduced bit
+// for bit by following their types step by step:
+//  - the members' rates are summed by Python's builtin sum, which starts from
+//    the int 0 and adds float64 elements in index order (plain doubles);
+//  - the correlation of the members starts as the int 0 and accumulates
+//    np.log2 of complex64 ratios, so it is complex64 and its real part is a
+//    float sum; the ratios are complex64 products and quotients
+//    (complex64_scalar_math.h);
+//  - float64 minus complex64 promotes to complex128, whose real part is the
+//    double difference of the real parts; np.real of it is float64, from
+//    which the post-compression rates and d_lambda are subtracted in double;
+//  - the amount is stored into a complex64 array: real part rounded to
+//    float, imaginary part 0.
+#pragma once
+
+#include <complex>
+
+#include "kernels/strided_view.h"
+
+namespace velmora::kernels {
+
+enum class ViolationStatus {
+    ok,
+    // The two rate vectors differ in length, or there is no receiver.
+    shape_mismatch,
+    // More receivers than kMaxOrder.
+    too_many_receivers,
+    // An infinite or NaN entry in the table; numpy's result would follow its
+    // own special-value rules, so the caller keeps numpy.
+    non_finite_determinant,
+};
+
+// n = ga_bits.size receivers in use, the base station first. `dets` holds
+// the 2^n table (subset m: item k when bit n-1-k is set, so the base station
+// is the most significant bit); ga_bits and dc_bits are the pre- and
+// post-compression rates of the receivers in use in that order (entry 0, the
+// base station, is never read: no helper subset contains it). Writes all
+// 2^n entries of `amounts`: the amount of each helper subset 1 <= m <
+// 2^(n-1), and 0 for the empty set and every subset with the base station.
+//
+// A zero determinant in a ratio divides by zero (the divide-by-zero flag);
+// a negative or complex ratio gives a complex logarithm, whose real part
+// alone reaches the amount, exactly as in numpy.
+ViolationStatus violation_amounts(const std::complex<float>* dets,
+                                  const StridedVector<double>& ga_bits,
+                                  const StridedVector<double>& dc_bits, double d_lambda,
+                                  std::complex<float>* amounts);
+
+}  // namespace velmora::kernels
