@@ -56,7 +56,7 @@ Routine::Routine(Module& module, int line, std::string name, std::string traceba
       line_(line),
       name_(std::move(name)),
       traceback_name_(std::move(traceback_name)),
-      traceback_(module.info().traceback_file, traceback_name_.c_str()) {}
+      traceback_(new TracebackSite(module.info().traceback_file, traceback_name_.c_str())) {}
 
 PyObject* Routine::profile_code() noexcept {
     if (profile_code_ == nullptr) {
@@ -66,7 +66,7 @@ PyObject* Routine::profile_code() noexcept {
     return profile_code_;
 }
 
-void Routine::add_traceback(int line) noexcept { traceback_.add_entry(line, module_.dict()); }
+void Routine::add_traceback(int line) noexcept { traceback_->add_entry(line, module_.dict()); }
 
 PyObject* Routine::run(Invoke invoke, const py::object* arguments) noexcept {
     Call call{line_};

@@ -82,7 +82,9 @@ private:
     int line_;
     std::string name_;
     std::string traceback_name_;
-    TracebackSite traceback_;
+    // Never deleted: a Routine may be a static object, and nothing may touch
+    // Python objects when static objects are destroyed at exit.
+    TracebackSite* traceback_;
 };
 
 // What the frame keeps of one module function.

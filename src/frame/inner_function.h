@@ -93,14 +93,13 @@ struct InnerBody<py::object (*)(Call&, S&, py::handle)> {
 template <typename Shared>
 class Record {
 public:
-    // The first members, in order, from `values`; the rest start unbound.
+    // The first members, in order, from `initial`; the rest start unbound.
     template <typename... Values>
     explicit Record(const Values&... initial)
         : object_(detail::new_record(
               std::make_unique<detail::VariablesOf<Shared>>(
                   std::initializer_list<py::handle>{py::handle(initial)...}))) {}
 
-    Shared& operator*() const { return values(object_.ptr()); }
     Shared* operator->() const { return &values(object_.ptr()); }
     py::handle object() const { return object_; }
 
