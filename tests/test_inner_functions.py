@@ -15,6 +15,7 @@ import pytest
 
 import velmora.sundrel
 from standins import Minimize
+from support import entries
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
@@ -22,11 +23,6 @@ SUNDREL = "velmora/sundrel"
 NAMES = ["lambda", "lambda1", "lambda2", "lambda3", "lambda4"]
 # The module's own functions, whatever a test rebinds in the module.
 OUTER = {"opt_ga": velmora.sundrel.opt_ga, "opt_dc": velmora.sundrel.opt_dc}
-
-
-def entries(error):
-    """(line, function) of each traceback entry of velmora.sundrel."""
-    return [(f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__) if f.filename == SUNDREL]
 
 
 def scripted_dc(monkeypatch, spy, rate_ga=lambda *args, **kwargs: 1.0):
@@ -173,7 +169,7 @@ class TestTracebacks:
         # scipy's own frames stand between the optimiser and its objective.
         assert names.index("velmora.sundrel.opt_ga") < names.index("velmora.sundrel.opt_ga.lambda")
         assert names[-1] == "rate_ga"
-        ((ga_line, _), (lambda_line, _)) = entries(error.value)
+        ((_, ga_line, _), (_, lambda_line, _)) = entries(error.value)
         assert lambda_line < ga_line  # the inner body stands above the outer one
 
     @pytest.mark.parametrize(
@@ -190,9 +186,9 @@ class TestTracebacks:
         with pytest.raises(TypeError) as error:
             inner[name](None)
         got = entries(error.value)
-        assert [n for _, n in got] == names
+        assert [(file, name) for file, _, name in got] == [(SUNDREL, name) for name in names]
         # The statement's line lies below the definition line that the profiler shows.
-        assert got[0][0] > profile_code(inner[name], np.array([1.0, 1.0, 0.0])).co_firstlineno
+        assert got[0][1] > profile_code(inner[name], np.array([1.0, 1.0, 0.0])).co_firstlineno
 
     def test_the_statement_is_printed(self, inner):
         with pytest.raises(TypeError) as error:
@@ -278,7 +274,7 @@ class TestProfiler:
             sys.setprofile(None)
         assert len(inner["rate_ga_calls"]) == before
         line = profile_code(inner["lambda"], np.array([1.0])).co_firstlineno
-        assert entries(error.value) == [(line, "velmora.sundrel.opt_ga.lambda")]
+        assert entries(error.value) == [(SUNDREL, line, "velmora.sundrel.opt_ga.lambda")]
 
     def test_cprofile_lists_them(self, inner):
         profiler = cProfile.Profile()

@@ -16,6 +16,7 @@ import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
 from standins import Minimize
+from support import NumpyRecorder
 
 IMPLEMENTATIONS = {"extension": velmora.sundrel, "reference": reference.sundrel}
 
@@ -442,6 +443,29 @@ def test_deleted_global_traceback_entries(monkeypatch, function, name, innermost
     error = call_with_missing(velmora.sundrel, monkeypatch, function, name)
     names = [f.name for f in traceback.extract_tb(error.__traceback__) if f.filename == "velmora/sundrel"]
     assert names[0] == "velmora.sundrel." + function and names[-1] == innermost
+
+
+@pytest.mark.parametrize(
+    "function, args",
+    [
+        ("opt_ga", (3,)),
+        ("opt_dc", (3,)),
+        ("fn_dc_objective", (np.array([1.0, 0.5, 1.0, 1.5, 0.25]),)),
+        ("fn_dc_objective", (np.array([1.0, 0.5, np.nan, 1.5, 0.25]),)),
+    ],
+)
+def test_numpy_use_is_the_references(monkeypatch, function, args):
+    """Every numpy attribute looked up and every numpy call, in order, with
+    the argument types, while a minimiser evaluates each inner function once."""
+    h, s = configuration(2, 5)
+    logs = []
+    for module in IMPLEMENTATIONS.values():
+        log = []
+        monkeypatch.setattr(module, "np", NumpyRecorder(log))
+        monkeypatch.setattr(module, "optimize", Minimize(evaluate=True))
+        getattr(module, function)(h, s, *args)
+        logs.append(log)
+    assert logs[0] == logs[1] and logs[0]
 
 
 class TestModule:
