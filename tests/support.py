@@ -89,3 +89,24 @@ def record_numpy(implementation, call):
     implementation.orlisk.np = NumpyRecorder(log)
     call(implementation)
     return log
+
+
+def assert_no_leak(run, rounds):
+    """Fails if `run(rounds)` keeps memory blocks each time it is repeated.
+
+    The interpreter's and numpy's caches grow during the first rounds and
+    then stay; a leak grows by at least one block per leaking call in every
+    batch. So after a warm-up the smallest growth of three equal batches,
+    measured between full collections, must be close to zero."""
+    import gc
+    import sys
+
+    run(rounds)
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        run(rounds)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+    assert min(growth) < max(10, rounds // 20), growth

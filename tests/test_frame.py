@@ -2,6 +2,7 @@
 messages, function objects, traceback entries, live name resolution and the
 profiler's events."""
 import cProfile
+import gc
 import inspect
 import io
 import pickle
@@ -15,7 +16,7 @@ import pytest
 import reference
 import velmora.orlisk
 import velmora.rates
-from support import entries
+from support import assert_no_leak, entries
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
@@ -506,10 +507,7 @@ def test_repeated_calls_leak_nothing():
                 pass
             sys.setprofile(None)
 
-    run(200)
-    before = sys.getallocatedblocks()
-    run(2000)
-    assert sys.getallocatedblocks() - before < 50
+    assert_no_leak(run, 1000)
 
 
 class TestPrintedTracebacks:

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from support import entries
+from support import assert_no_leak, entries
 
 pytestmark = pytest.mark.skipif(
     threading.current_thread() is not threading.main_thread(), reason="signals need the main thread"
@@ -57,8 +57,4 @@ def test_an_interrupted_call_leaks_nothing():
             timer.cancel()
         time.sleep(0.01)
 
-    interrupted()
-    before = sys.getallocatedblocks()
-    for _ in range(5):
-        interrupted()
-    assert sys.getallocatedblocks() - before < 50
+    assert_no_leak(lambda rounds: [interrupted() for _ in range(rounds)], 5)

@@ -1,9 +1,11 @@
 // Everything a module source needs: its Module, globals and builtins, Def
-// and STEP for its functions, and the operations their bodies use.
+// and STEP for its functions, Inner and Record for their inner functions,
+// and the operations their bodies use.
 #pragma once
 
 #include "errors.h"
 #include "function.h"
+#include "inner_function.h"
 #include "module.h"
 #include "names.h"
 #include "ops.h"

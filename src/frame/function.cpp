@@ -3,15 +3,10 @@
 #include <cstring>
 
 #include "module.h"
-#include "profiler.h"
 
 namespace velmora::frame {
 
 namespace {
-
-std::string parse_name(const char* signature) {
-    return std::string(signature, std::strchr(signature, '('));
-}
 
 // "f(a, b)" -> {"a", "b"}; a trailing "/" marks positional-only.
 std::vector<std::string> parse_parameters(const char* signature, bool& one_positional) {
@@ -52,46 +47,31 @@ PyObject* intern(const std::string& text) {
 
 }  // namespace
 
-Function::Function(Module& module, const Def& def)
+std::string function_name(const Def& def) {
+    return std::string(def.signature, std::strchr(def.signature, '('));
+}
+
+Routine::Routine(Module& module, int line, std::string name, std::string traceback_name)
     : module_(module),
-      def_(def),
-      name_(parse_name(def.signature)),
-      qualified_name_(std::string(module.info().dotted_name) + "." + name_),
-      // The signature line lets inspect.signature() see the parameters while
-      // __doc__ shows the docstring alone (None when there is none).
-      doc_(std::string(def.signature) + "\n--\n\n" + (def.doc ? def.doc : "")),
-      traceback_(module.info().traceback_file, qualified_name_.c_str()) {
-    std::vector<std::string> names = parse_parameters(def.signature, one_positional_);
-    for (const std::string& name : names) parameters_.push_back(intern(name));
+      line_(line),
+      name_(std::move(name)),
+      traceback_name_(std::move(traceback_name)),
+      traceback_(new TracebackSite(module.info().traceback_file, traceback_name_.c_str())) {}
 
-    std::vector<std::string> locals = split_words(def.locals);
-    py::object varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size() + locals.size())));
-    Py_ssize_t index = 0;
-    for (PyObject* name : parameters_) {
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(varnames.ptr(), index++, name);
+PyObject* Routine::profile_code() noexcept {
+    if (profile_code_ == nullptr) {
+        profile_code_ =
+            new_profile_code(module_.info().traceback_file, name_.c_str(), line_, nullptr, 0);
     }
-    for (const std::string& name : locals) PyTuple_SET_ITEM(varnames.ptr(), index++, intern(name));
-    profile_code_ = new_profile_code(module.info().source_path, name_.c_str(), def.line,
-                                     varnames.ptr(), static_cast<int>(names.size()));
-    if (profile_code_ == nullptr) throw_python_error();
+    return profile_code_;
 }
 
-py::object Function::make_object(PyCFunction entry) {
-    method_.ml_name = name_.c_str();
-    method_.ml_meth = entry;
-    method_.ml_flags = one_positional_ ? METH_O : (METH_VARARGS | METH_KEYWORDS);
-    method_.ml_doc = doc_.c_str();
-    py::object module_name = steal(PyUnicode_FromString(module_.info().dotted_name));
-    return steal(PyCFunction_NewEx(&method_, module_.module(), module_name.ptr()));
-}
+void Routine::add_traceback(int line) noexcept { traceback_->add_entry(line, module_.dict()); }
 
-void Function::add_traceback(int line) noexcept { traceback_.add_entry(line, module_.dict()); }
-
-PyObject* Function::run(Invoke invoke, const py::object* arguments) noexcept {
-    Call call{def_.line};
+PyObject* Routine::run(Invoke invoke, const py::object* arguments) noexcept {
+    Call call{line_};
     PyObject* result = nullptr;
-    ProfiledCall profile(profile_code_, module_.dict());
+    ProfiledCall profile(*this, module_.dict());
     if (profile.call_succeeded()) {
         try {
             result = invoke(call, arguments).release().ptr();
@@ -105,6 +85,39 @@ PyObject* Function::run(Invoke invoke, const py::object* arguments) noexcept {
     if (result == nullptr) add_traceback(call.line);
     profile.report_return(result);
     return result;
+}
+
+Function::Function(Module& module, const Def& def)
+    : Routine(module, def.line, function_name(def),
+              std::string(module.info().dotted_name) + "." + function_name(def)),
+      // The signature line lets inspect.signature() see the parameters while
+      // __doc__ shows the docstring alone (None when there is none).
+      doc_(std::string(def.signature) + "\n--\n\n" + (def.doc ? def.doc : "")) {
+    std::vector<std::string> names = parse_parameters(def.signature, one_positional_);
+    for (const std::string& name : names) parameters_.push_back(intern(name));
+
+    std::vector<std::string> locals = split_words(def.locals);
+    py::object varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size() + locals.size())));
+    Py_ssize_t index = 0;
+    for (PyObject* name : parameters_) {
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(varnames.ptr(), index++, name);
+    }
+    for (const std::string& name : locals) PyTuple_SET_ITEM(varnames.ptr(), index++, intern(name));
+    // Made at load, with the parameters and locals and the source file as
+    // recorded at build.
+    profile_code_ = new_profile_code(module.info().source_path, name().c_str(), def.line,
+                                     varnames.ptr(), static_cast<int>(names.size()));
+    if (profile_code_ == nullptr) throw_python_error();
+}
+
+py::object Function::make_object(PyCFunction entry) {
+    method_.ml_name = name().c_str();
+    method_.ml_meth = entry;
+    method_.ml_flags = one_positional_ ? METH_O : (METH_VARARGS | METH_KEYWORDS);
+    method_.ml_doc = doc_.c_str();
+    py::object module_name = steal(PyUnicode_FromString(module().info().dotted_name));
+    return steal(PyCFunction_NewEx(&method_, module().module(), module_name.ptr()));
 }
 
 }  // namespace velmora::frame

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "profiler.h"
 #include "traceback.h"
 
 namespace velmora::frame {
@@ -40,43 +41,69 @@ struct Def {
     const char* doc;        // nullptr: no docstring
 };
 
-// What the frame keeps of one module function for the module's life (which
-// is the process's: a Function is never destroyed).
-class Function {
+// The function's name, from its signature.
+std::string function_name(const Def& def);
+
+// A body the frame runs, a module function's or an inner function's: its
+// name, its definition line, the traceback entry an exception that leaves
+// it gets, and the profiler's events around it. Kept for the module's life
+// (the process's: a Routine is never destroyed while Python runs).
+class Routine : private ProfileSource {
 public:
     using Invoke = py::object (*)(Call&, const py::object* arguments);
 
-    Function(Module& module, const Def& def);
-    Function(const Function&) = delete;
-    Function& operator=(const Function&) = delete;
+    Routine(const Routine&) = delete;
+    Routine& operator=(const Routine&) = delete;
 
     const std::string& name() const { return name_; }
-    const std::vector<PyObject*>& parameters() const { return parameters_; }
-    bool one_positional() const { return one_positional_; }
-    int definition_line() const { return def_.line; }
-
-    // The built-in function object: `__self__` is the module, so it pickles
-    // by name; `__module__` is the module's dotted name.
-    py::object make_object(PyCFunction entry);
+    int definition_line() const { return line_; }
+    Module& module() const { return module_; }
 
     // Runs the body for arguments already bound: the profiler's events around
     // it and a traceback entry for an exception that leaves it.
     PyObject* run(Invoke invoke, const py::object* arguments) noexcept;
 
-    // Adds this function's traceback entry at `line` to the exception set now.
+    // Adds this body's traceback entry at `line` to the exception set now.
     void add_traceback(int line) noexcept;
 
+protected:
+    // `traceback_name` is the dotted name its entries show.
+    Routine(Module& module, int line, std::string name, std::string traceback_name);
+    ~Routine() = default;
+
+    // The profiler's description. Unless set before, it is made on first
+    // need: the name, the file named in tracebacks and the definition line.
+    PyObject* profile_code_ = nullptr;
+
 private:
+    PyObject* profile_code() noexcept override;
+
     Module& module_;
-    const Def& def_;
+    int line_;
     std::string name_;
-    std::string qualified_name_;
+    std::string traceback_name_;
+    // Never deleted: a Routine may be a static object, and nothing may touch
+    // Python objects when static objects are destroyed at exit.
+    TracebackSite* traceback_;
+};
+
+// What the frame keeps of one module function.
+class Function : public Routine {
+public:
+    Function(Module& module, const Def& def);
+
+    const std::vector<PyObject*>& parameters() const { return parameters_; }
+    bool one_positional() const { return one_positional_; }
+
+    // The built-in function object: `__self__` is the module, so it pickles
+    // by name; `__module__` is the module's dotted name.
+    py::object make_object(PyCFunction entry);
+
+private:
     std::string doc_;
     bool one_positional_ = false;
     std::vector<PyObject*> parameters_;  // interned names
-    PyObject* profile_code_ = nullptr;
     PyMethodDef method_{};
-    TracebackSite traceback_;
 };
 
 // Binds positional and keyword arguments to the function's parameters, with

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "profiler.h"
+#include "inner_function.h"
 #include "source_listing.h"
 #include "version.h"
 
@@ -75,13 +75,16 @@ void Module::take_builtins() {
     for (Builtin* builtin : builtins_) builtin->take(builtins);
 }
 
-void Module::run_statements(Call& call) {
+PyObject* Module::profile_code() noexcept {
     if (load_profile_code_ == nullptr) {
         load_profile_code_ = new_profile_code(info_.traceback_file, info_.entry_point, kLoadLine,
                                               nullptr, 0);
-        if (load_profile_code_ == nullptr) throw_python_error();
     }
-    ProfiledCall profile(load_profile_code_, dict_);
+    return load_profile_code_;
+}
+
+void Module::run_statements(Call& call) {
+    ProfiledCall profile(*this, dict_);
     if (!profile.call_succeeded()) throw_python_error();
     statements_(call);
     // A failed load reports no return event.
@@ -121,6 +124,7 @@ PyObject* Module::load() noexcept {
         create();
         register_in_sys_modules();
         take_builtins();
+        if (inner_functions_) prepare_inner_function_types();
         run_statements(call);
     } catch (...) {
         restore_python_error();

@@ -7,6 +7,7 @@
 
 #include "function.h"
 #include "names.h"
+#include "profiler.h"
 #include "traceback.h"
 
 namespace velmora::frame {
@@ -20,7 +21,7 @@ struct ModuleInfo {
     const char* entry_point;     // "PyInit_rates": names the load's profiler description
 };
 
-class Module {
+class Module : private ProfileSource {
 public:
     using Statements = void (*)(Call&);
 
@@ -50,12 +51,16 @@ public:
 
     void add_global(Global& global) { globals_.push_back(&global); }
     void add_builtin(Builtin& builtin) { builtins_.push_back(&builtin); }
+    // The module's functions make inner functions: their types are prepared
+    // at load, before the module statements run.
+    void add_inner_functions() { inner_functions_ = true; }
 
 private:
     void check_version();
     void create();
     void register_in_sys_modules();
     void take_builtins();
+    PyObject* profile_code() noexcept override;
     void run_statements(Call& call);
     void fail(int line) noexcept;
     py::object import(const char* name, py::handle fromlist);
@@ -70,6 +75,7 @@ private:
     PyObject* dict_ = nullptr;
     PyObject* builtins_dict_ = nullptr;
     bool registered_ = false;
+    bool inner_functions_ = false;
     // Made on first need and kept for the process's life: a module loaded
     // by single-phase initialisation is never unloaded, and nothing here may
     // touch Python objects when static objects are destroyed at exit.

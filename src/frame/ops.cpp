@@ -42,6 +42,10 @@ void check_signals() {
     }
 }
 
+py::object slice(py::handle start, py::handle stop) {
+    return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
 void raise(py::handle exception) {
     PyObject* object = exception.ptr();
     if (PyExceptionInstance_Check(object)) {

@@ -18,6 +18,8 @@ bool truth(py::handle value);
 py::object compare(py::handle left, py::handle right, int op);
 inline py::object greater(py::handle l, py::handle r) { return compare(l, r, Py_GT); }
 inline py::object less_equal(py::handle l, py::handle r) { return compare(l, r, Py_LE); }
+inline py::object less(py::handle l, py::handle r) { return compare(l, r, Py_LT); }
+inline py::object greater_equal(py::handle l, py::handle r) { return compare(l, r, Py_GE); }
 
 // `a == b` and `a != b` taken as truth values, without an identity short cut.
 inline bool equals(py::handle l, py::handle r) { return truth(compare(l, r, Py_EQ)); }
@@ -38,6 +40,17 @@ py::object all_items();
 // threads take the interpreter lock. A loop of C-API calls does neither by
 // itself; the interpreter's own loop does both at its switch interval.
 void check_signals();
+
+// The slice `start:stop` of `a[start:stop]`, from Python objects.
+py::object slice(py::handle start, py::handle stop);
+
+// The list display `[a, b, ...]`.
+template <typename... Items>
+py::list list_of(const Items&... items) {
+    py::list list;
+    (list.append(items), ...);
+    return list;
+}
 
 // `raise exception` for an exception instance (or class) made by the body.
 [[noreturn]] void raise(py::handle exception);

@@ -67,13 +67,16 @@ PyObject* new_profile_code(const char* file, const char* name, int first_line,
     return described;
 }
 
-ProfiledCall::ProfiledCall(PyObject* code, PyObject* globals) noexcept {
+ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) noexcept {
     PyThreadState* thread = PyThreadState_Get();
     if (!profiling_on(thread) || inside_callback(thread)) return;
 
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    frame_ = PyFrame_New(thread, reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+    PyObject* code = source.profile_code();
+    if (code != nullptr) {
+        frame_ = PyFrame_New(thread, reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+    }
     if (frame_ == nullptr || report(thread, frame_, PyTrace_CALL, nullptr) != 0) {
         call_succeeded_ = false;
         Py_XDECREF(type);

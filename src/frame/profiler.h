@@ -12,13 +12,25 @@ namespace velmora::frame {
 PyObject* new_profile_code(const char* file, const char* name, int first_line,
                            PyObject* varnames, int argcount);
 
+// Where an activation's code description comes from. It is asked only when
+// an event is about to be reported, so a description can be made on first
+// need.
+class ProfileSource {
+public:
+    // Borrowed; null, with the error set, when it cannot be made.
+    virtual PyObject* profile_code() noexcept = 0;
+
+protected:
+    ~ProfileSource() = default;
+};
+
 // One profiled activation. Reports "call" on construction when the thread
 // has a profile function and is not already inside a trace or profile
 // callback; report_return() reports "return" if "call" was reported and
 // profiling is still on. The frame is released on destruction.
 class ProfiledCall {
 public:
-    ProfiledCall(PyObject* code, PyObject* globals) noexcept;
+    ProfiledCall(ProfileSource& source, PyObject* globals) noexcept;
     ProfiledCall(const ProfiledCall&) = delete;
     ProfiledCall& operator=(const ProfiledCall&) = delete;
     ~ProfiledCall();

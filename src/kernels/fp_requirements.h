@@ -1,5 +1,5 @@
-// Build requirements for reproducing numpy's rounding. Every kernel source
-// includes this header.
+// Build requirements for reproducing numpy's rounding, included by every
+// kernel source and by the headers with inline arithmetic.
 //
 // The kernels repeat numpy's operations one by one, so the compiler must not
 // change how they round: no contraction of a * b + c into a fused
@@ -25,4 +25,13 @@
 #pragma STDC FP_CONTRACT OFF
 #elif defined(_MSC_VER)
 #pragma fp_contract(off)
+#endif
+
+// GCC's vectorisers turn a written-out complex product (ar*br - ai*bi,
+// ar*bi + ai*br) into a fused vfmaddsub when the target has FMA, in spite of
+// -ffp-contract=off (seen with GCC 12 and -march=native). Builds for the
+// x86-64 baseline cannot emit FMA; for the others vectorisation is switched
+// off in every file that includes this header.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__FMA__) || defined(__aarch64__))
+#pragma GCC optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")
 #endif

@@ -1,0 +1,48 @@
+"""Stand-ins for scipy's minimiser, so that a test sees exactly how an
+optimiser calls it and can drive the optimiser's own steps without a search."""
+import types
+
+import numpy as np
+from scipy import optimize
+
+
+class Minimize:
+    """Takes the place of the module global `optimize`. Each `minimize` call
+    is recorded (`calls`: args, kwargs, a copy of the start vector and the
+    result). The result is scipy's own when `delegate` is set; otherwise a
+    plain result object whose `x` is the next scripted point (the start
+    vector when none is left) and whose `fun` is the call's number, 1 first.
+
+    `evaluate` calls the objective and every constraint function once at the
+    start vector first, as a real minimiser does, so that what they raise or
+    see shows; `during(call)` runs inside each call."""
+
+    def __init__(self, points=(), delegate=False, evaluate=False, during=None):
+        self.points = [np.array(p, dtype=float) for p in points]
+        self.delegate, self.evaluate, self.during = delegate, evaluate, during
+        self.calls = []
+
+    def minimize(self, *args, **kwargs):
+        fun, x0 = args
+        call = types.SimpleNamespace(args=args, kwargs=kwargs, x0=np.array(x0, copy=True))
+        self.calls.append(call)
+        if self.evaluate:
+            fun(x0)
+            for constraint in _constraint_list(kwargs["constraints"]):
+                constraint["fun"](x0)
+        if self.during is not None:
+            self.during(call)
+        if self.delegate:
+            call.result = optimize.minimize(*args, **kwargs)
+        else:
+            x = self.points.pop(0) if self.points else np.array(x0, dtype=float)
+            call.result = types.SimpleNamespace(x=x, fun=len(self.calls))
+        return call.result
+
+    def constraint_functions(self, index):
+        """The constraint functions of call `index`, in order."""
+        return [c["fun"] for c in _constraint_list(self.calls[index].kwargs["constraints"])]
+
+
+def _constraint_list(constraints):
+    return [constraints] if isinstance(constraints, dict) else constraints
