@@ -18,12 +18,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from hostile_inputs import pool  # noqa: E402
 import velmora.orlisk  # noqa: E402
 import velmora.rates  # noqa: E402
+import velmora.sundrel  # noqa: E402
 
 FUNCTIONS = [
     (velmora.rates, "rate_ga", 3), (velmora.rates, "rate_ub", 3), (velmora.rates, "rate_bc", 3),
     (velmora.rates, "rate_dc", 5), (velmora.orlisk, "orlisk", 5),
     (velmora.orlisk, "orlisk_cts", 5), (velmora.orlisk, "det_minors", 1),
-    (velmora.orlisk, "num2bv", 2),
+    (velmora.orlisk, "num2bv", 2), (velmora.sundrel, "fn_dc_objective", 3),
+    (velmora.sundrel, "rate_opt_ga", 3), (velmora.sundrel, "rate_opt_dc", 3),
 ]
 
 

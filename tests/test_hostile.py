@@ -53,3 +53,76 @@ def test_any_arguments(name, data):
     if name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in args[1:]):
         return  # a list of 2**62 booleans is a memory error, not a hostile input
     call_quietly(getattr(module, name), args)
+
+
+SUNDREL = {
+    "fn_dc_objective": (3, 200),
+    "rate_opt_ga": (3, 200),
+    "rate_opt_dc": (3, 200),
+    "opt_ga": (3, 30),
+    "opt_dc": (3, 8),
+}
+
+
+class WithX:
+    """A result-like object whose x is drawn from the pool."""
+
+    def __init__(self, x):
+        self.x = x
+
+
+@pytest.mark.parametrize("name", sorted(SUNDREL))
+@given(data=st.data())
+@settings(deadline=None, suppress_health_check=list(HealthCheck), max_examples=200)
+def test_any_arguments_to_the_optimisers(name, data):
+    import velmora.sundrel
+
+    arity, examples = SUNDREL[name]
+    if data.draw(st.integers(0, 200)) >= examples:
+        return
+    n = data.draw(st.sampled_from([1, 2]))
+    candidates = POOLS[n] + [WithX(c) for c in POOLS[n][:12]]
+    args = [data.draw(st.sampled_from(candidates)) for _ in range(arity)]
+    call_quietly(getattr(velmora.sundrel, name), args)
+
+
+@pytest.fixture(scope="module")
+def inner_functions():
+    """The inner functions that opt_ga and opt_dc hand to scipy, captured
+    by a stand-in for scipy.optimize that returns the start point."""
+    import types
+
+    import velmora.sundrel
+
+    captured = []
+
+    def minimize(fun, x0, bounds=None, constraints=()):
+        listed = constraints if isinstance(constraints, list) else [constraints]
+        captured.extend([fun] + [c["fun"] for c in listed])
+        return types.SimpleNamespace(x=np.array(x0, dtype=float), fun=0.0)
+
+    saved = velmora.sundrel.optimize
+    velmora.sundrel.optimize = types.SimpleNamespace(minimize=minimize)
+    try:
+        h, s = np.array([1.0, 0.5j, 0.3]), np.eye(3)
+        velmora.sundrel.opt_ga(h, s, 2.0)
+        velmora.sundrel.opt_dc(h, s, 2.0)
+    finally:
+        velmora.sundrel.optimize = saved
+    return captured
+
+
+@given(data=st.data())
+@settings(deadline=None, suppress_health_check=list(HealthCheck), max_examples=300)
+def test_any_arguments_to_the_inner_functions(inner_functions, data):
+    function = data.draw(st.sampled_from(inner_functions))
+    args = [data.draw(st.sampled_from(POOLS[3])) for _ in range(data.draw(st.integers(0, 2)))]
+    kwargs = data.draw(st.sampled_from([{}, {"x": 1}, {"v_bits": POOLS[3][0]}]))
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        try:
+            function(*args, **kwargs)
+        except SystemError:
+            raise
+        except Exception:
+            pass
