@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor, as_completed
@@ -28,6 +27,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
+from threadpoolctl import threadpool_limits
 
 import velmora.rates
 import velmora.sundrel
@@ -62,7 +62,8 @@ def _complex_gaussian(rng: np.random.Generator, shape: tuple[int, ...]) -> npt.N
     """Unit-variance circularly symmetric complex Gaussian entries."""
     real = rng.standard_normal(shape)
     imag = rng.standard_normal(shape)
-    return (real + 1j * imag) / np.sqrt(2.0)
+    z: npt.NDArray[np.complex128] = (real + 1j * imag) / np.sqrt(2.0)
+    return z
 
 
 def draw_instance(n_helpers: int, seed: np.random.SeedSequence, interference: float = 1.0) -> Instance:
@@ -86,20 +87,23 @@ def draw_instances(n_helpers: int, n_draws: int, seed: int, interference: float 
 def evaluate(instance: Instance, d_max_bits: float) -> Rates:
     """The four rates of one instance at one total budget."""
     h, sigma = instance.v_channel, instance.nda_interf
-    with warnings.catch_warnings():
+    # A multi-threaded BLAS rounds determinants differently, and the
+    # optimisers' paths follow the last bits: one thread everywhere keeps the
+    # results the same in every process, thread and cluster.
+    with threadpool_limits(limits=1, user_api="blas"), warnings.catch_warnings():
         # The DC constraint is a complex64 value with zero imaginary part;
         # scipy's cast of it to real is expected.
         warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
         opt_ga = velmora.sundrel.opt_ga(h, sigma, d_max_bits)
         opt_dc = velmora.sundrel.opt_dc(h, sigma, d_max_bits)
-    # The rate functions return numpy scalars, or the Python integer 0 where
-    # a rate clamps or a configuration fails its check: all valid rates.
-    return Rates(
-        rate_ub=float(velmora.rates.rate_ub(h, sigma, d_max_bits)),
-        rate_bc=float(velmora.rates.rate_bc(h, sigma, d_max_bits)),
-        rate_opt_ga=float(velmora.sundrel.rate_opt_ga(h, sigma, opt_ga)),
-        rate_opt_dc=float(velmora.sundrel.rate_opt_dc(h, sigma, opt_dc)),
-    )
+        # The rate functions return numpy scalars, or the Python integer 0
+        # where a rate clamps or a configuration fails its check: all valid.
+        return Rates(
+            rate_ub=float(velmora.rates.rate_ub(h, sigma, d_max_bits)),
+            rate_bc=float(velmora.rates.rate_bc(h, sigma, d_max_bits)),
+            rate_opt_ga=float(velmora.sundrel.rate_opt_ga(h, sigma, opt_ga)),
+            rate_opt_dc=float(velmora.sundrel.rate_opt_dc(h, sigma, opt_dc)),
+        )
 
 
 Task = tuple[int, int]  # (draw index, budget index)
@@ -217,7 +221,7 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--helpers", type=int, default=2, help="number of helpers N (default 2)")
     parser.add_argument("--draws", type=int, default=4, help="random instances per budget (default 4)")
     parser.add_argument(
-        "--budgets", type=float, nargs="+", default=[0.5, 1.0, 2.0, 3.0], help="total helper budgets in bits"
+        "--budgets", type=float, nargs="+", default=[0.0, 1.0, 2.0, 3.0], help="total helper budgets in bits (default 0 1 2 3)"
     )
     parser.add_argument("--seed", type=int, default=2024, help="root seed (default 2024)")
     parser.add_argument(
@@ -233,7 +237,10 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> None:
     args = parse_args(argv)
-    title = f"N = {args.helpers} helpers, mean of {args.draws} draws (seed {args.seed})"
+    title = (
+        f"N = {args.helpers} helpers, interference power {args.interference:g}, "
+        f"mean of {args.draws} draws (seed {args.seed})"
+    )
     if args.dask is None:
 
         def runner(instances: Sequence[Instance], budgets: Sequence[float]) -> Iterator[tuple[Task, Rates]]:
