@@ -2,6 +2,7 @@
 results of real minimisations, the form of every call to scipy, the steps of
 the DC search driven by a scripted minimiser, the DC objective and achieved
 rate, and the module's globals."""
+import pickle
 import subprocess
 import sys
 import types
@@ -487,6 +488,8 @@ class TestModule:
         assert ours.__module__ == "velmora.sundrel" and ours.__qualname__ == name
         assert ours.__doc__ == theirs.__doc__
         assert inspect.signature(ours) == inspect.signature(theirs)
+        # Worker processes receive them by name.
+        assert pickle.loads(pickle.dumps(ours)) is ours
 
     def test_docstrings(self):
         doc = velmora.sundrel.opt_dc.__doc__.split("\n")

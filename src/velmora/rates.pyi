@@ -13,10 +13,13 @@ _Channel = npt.NDArray[Any]
 _Covariance = npt.NDArray[Any]
 _HelperRates = Union[npt.NDArray[Any], Sequence[SupportsFloat]]
 _Real = Union[int, float, np.floating[Any], np.integer[Any]]
-# A rate is a numpy float64 as a rule; the clamps give the Python integer 0,
-# `rate_bc` may return `d_bits` itself, and a column v_channel gives
-# one-element arrays where a rate of receiver 0 is involved.
-_Rate = Union[np.float64, int, float, npt.NDArray[Any], Any]
+# A rate is a numpy float64 as a rule; the clamps and the rejected check give
+# the Python integer 0; `d_bits` or `d_lambda` of another numeric type carries
+# its type into a sum or difference (and `rate_bc` may return `d_bits`
+# itself); a column v_channel gives one-element arrays where a rate of
+# receiver 0 is involved.
+_Scalar = Union[np.float64, int, float, np.floating[Any], np.integer[Any]]
+_Rate = Union[_Scalar, npt.NDArray[Any]]
 
 def rate_ub(v_channel: _Channel, nda_interf: _Covariance, d_bits: _Real) -> _Rate: ...
 def rate_bc(
@@ -29,4 +32,4 @@ def rate_dc(
     v_dc_bits: _HelperRates,
     v_ga_bits: _HelperRates,
     d_lambda: _Real,
-) -> Union[np.float64, int, float]: ...
+) -> _Scalar: ...
