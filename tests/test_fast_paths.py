@@ -130,6 +130,7 @@ def test_helper_rates(case):
         compare("rate_ga", h, sigma, rates)
         compare("orlisk_cts", h, sigma, rates, rates, 0.1)
         compare("orlisk_cts", h, sigma, bits * 0.8, rates, 0.1)
+        compare("orlisk_cts", h, sigma, rates, bits, np.float64(0.25))
 
 
 def strided(a):

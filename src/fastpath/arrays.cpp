@@ -44,8 +44,9 @@ bool ArrayArgument::read(PyObject* object, PyTypeObject* ndarray) {
 
 // Integers up to 2^53 in magnitude convert to float64 exactly, whichever
 // way numpy converts them.
-bool read_number(PyObject* item, double& value) {
-    if (PyFloat_CheckExact(item)) {
+bool read_number(PyObject* item, double& value, PyObject* float64) {
+    if (PyFloat_CheckExact(item) ||
+        (float64 != nullptr && Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(float64))) {
         value = PyFloat_AS_DOUBLE(item);
         return true;
     }

@@ -70,8 +70,9 @@ struct Rates {
 
 // An exact Python float.
 bool read_float(PyObject* object, double& value);
-// An exact Python float, or an exact int small enough to convert exactly.
-bool read_number(PyObject* object, double& value);
+// An exact Python float, an exact int small enough to convert exactly, or
+// (where `float64` is given) an exact np.float64.
+bool read_number(PyObject* object, double& value, PyObject* float64 = nullptr);
 
 // Runs f(h, sigma) with the two arrays' typed views: h as a vector, sigma as
 // a matrix, in each of the four float64/complex128 combinations.

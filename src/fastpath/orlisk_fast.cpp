@@ -56,7 +56,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     double threshold, lambda;
     Rates dc, ga;
     ArrayArgument h, sigma;
-    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda) ||
+    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, numpy_.float64()) ||
         !dc.read(v_dc_bits.ptr(), numpy_.ndarray()) ||
         !ga.read(v_ga_bits.ptr(), numpy_.ndarray()) || dc.size != ga.size ||
         !h.read(v_channel.ptr(), numpy_.ndarray()) || !(h.is_vector() || h.is_column()) ||
