@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "kernels/fp_requirements.h"
-#include "kernels/receiver_model.h"
+#include "kernels/ga_covariance.h"
+#include "kernels/kernel_limits.h"
 
 namespace velmora::kernels {
 
@@ -29,31 +30,16 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     }
     if (n == 0) return {RateStatus::no_receiver_in_use};
 
-    detail::ReceiverModel<H, S> model;
-    if (!model.build(h, sigma, use, n, math.arrays)) return {RateStatus::not_reproduced};
-
-    // d_i = P_i / (2^b_i - 1), P_i the real part of the diagonal of
-    // signal + noise; for the base station 2^inf - 1 = inf and d_0 = 0.
-    double distortion[kMaxOrder];
-    for (int i = 0; i < n; ++i) {
-        const double power = real_part(plus(model.signal[i][i], model.noise[i][i]));
-        distortion[i] = power / (math.power(2.0, rate_of(use[i])) - 1.0);
-    }
-
-    using M = decltype(plus(H{}, S{}));
-    M total[kMaxOrder * kMaxOrder];  // signal + total noise, column-major
-    S total_noise[kMaxOrder * kMaxOrder];
-    detail::fill_columns(total_noise, n, [&](int i, int j) {
-        return plus(model.noise[i][j], i == j ? distortion[i] : 0.0);
-    });
-    detail::fill_columns(
-        total, n, [&](int i, int j) { return plus(model.signal[i][j], total_noise[i + j * n]); });
+    double rates[kMaxOrder];
+    for (int i = 0; i < n; ++i) rates[i] = rate_of(use[i]);
+    GaCovariance<H, S> covariance;
+    if (!covariance.build(h, sigma, use, rates, n, math)) return {RateStatus::not_reproduced};
 
     // A before B, as the numpy code evaluates them; both factorisations
     // overwrite their copies.
-    const auto a = detail::determinant_of_columns(total, n, math.lu);
+    const auto a = detail::determinant_of_columns(covariance.total, n, math.lu);
     if (!a) return {RateStatus::not_reproduced};
-    const auto b = detail::determinant_of_columns(total_noise, n, math.lu);
+    const auto b = detail::determinant_of_columns(covariance.total_noise, n, math.lu);
     if (!b) return {RateStatus::not_reproduced};
     return {RateStatus::ok, math.log2(real_part(*a) / real_part(*b))};
 }

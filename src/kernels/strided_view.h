@@ -9,6 +9,7 @@ namespace velmora::kernels {
 
 template <typename T>
 struct StridedVector {
+    using value_type = T;
     const T* data = nullptr;
     std::ptrdiff_t size = 0;
     std::ptrdiff_t stride = 1;
@@ -20,6 +21,7 @@ struct StridedVector {
 // A C-ordered numpy array has strides (order, 1); its transpose (1, order).
 template <typename T>
 struct StridedMatrix {
+    using value_type = T;
     const T* data = nullptr;
     std::ptrdiff_t order = 0;
     std::ptrdiff_t row_stride = 0;

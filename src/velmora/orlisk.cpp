@@ -1,5 +1,6 @@
 // velmora.orlisk: whether a distributed-compression configuration violates
 // the entropy conditions, and the subset machinery the check is built on.
+#include "fastpath/orlisk_fast.h"
 #include "frame/frame.h"
 
 namespace velmora::orlisk {
@@ -29,6 +30,8 @@ frame::Global D_MIN_USEFUL_BITRATE{module, "D_MIN_USEFUL_BITRATE"};
 frame::Global orlisk_cts_global{module, "orlisk_cts"};
 frame::Global det_minors_global{module, "det_minors"};
 frame::Global num2bv_global{module, "num2bv"};
+
+fastpath::OrliskFastPaths fast{np, D_MIN_USEFUL_BITRATE, det_minors_global, num2bv_global};
 
 frame::Builtin max{module, "max"};
 frame::Builtin sum{module, "sum"};
@@ -93,6 +96,8 @@ const Def orlisk_cts_def{__LINE__,
 
 py::object orlisk_cts(Call& call, py::handle v_channel, py::handle nda_interf,
                       py::handle v_dc_bits, py::handle v_ga_bits, py::handle d_lambda) {
+        if (auto amounts = fast.orlisk_cts(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda))
+            return *amounts;
 STEP    py::object v_dc_bits_u = np().attr("append")(infinity(), v_dc_bits);
 STEP    py::object v_ga_bits_u = np().attr("append")(infinity(), v_ga_bits);
 STEP    py::object dc_useful = greater(v_dc_bits_u, D_MIN_USEFUL_BITRATE()),
@@ -174,6 +179,7 @@ const Def det_minors_def{__LINE__, "det_minors(nda_m, /)", "n_dim v_dets iii bv_
     "    "};
 
 py::object det_minors(Call& call, py::handle nda_m) {
+        if (auto dets = fast.det_minors(nda_m)) return *dets;
 STEP    py::object n_dim = nda_m.attr("shape")[py::int_(0)];
 STEP    py::object n_dets = power(py::int_(2), n_dim),
                    v_dets = np().attr("zeros")(n_dets, "dtype"_a = np().attr("complex64"));
@@ -194,6 +200,7 @@ STEP    module.def<orlisk_cts>(orlisk_cts_def);
 STEP    module.def<det_minors>(det_minors_def);
 STEP    module.def<num2bv>(num2bv_def);
 STEP    module.bind("__test__", py::dict());
+        fast.capture();
 }
 
 }  // namespace

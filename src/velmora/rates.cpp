@@ -1,5 +1,6 @@
 // velmora.rates: the rates, in bits, at which the base station decodes with
 // the help of N compress-and-forward receivers.
+#include "fastpath/rates_fast.h"
 #include "frame/frame.h"
 
 namespace velmora::rates {
@@ -24,6 +25,8 @@ frame::Global np{module, "np"};
 frame::Global dc{module, "dc"};
 frame::Global D_MIN_USEFUL_BITRATE{module, "D_MIN_USEFUL_BITRATE"};
 frame::Global rate_ga_global{module, "rate_ga"};
+
+fastpath::RatesFastPaths fast{np, D_MIN_USEFUL_BITRATE};
 
 frame::Builtin sum{module, "sum"};
 frame::Builtin ValueError{module, "ValueError"};
@@ -69,6 +72,7 @@ const Def rate_ub_def{__LINE__, "rate_ub(v_channel, nda_interf, d_bits)",
     "    "};
 
 py::object rate_ub(Call& call, py::handle v_channel, py::handle nda_interf, py::handle d_bits) {
+        if (auto rate = fast.rate_ub(v_channel, nda_interf, d_bits)) return *rate;
 STEP    py::object n_recv = v_channel.attr("shape")[py::int_(0)];
 STEP    py::object nda_receiver_noise = nda_interf + np().attr("identity")(n_recv);
 STEP    py::object nda_receiver_signal = np().attr("outer")(v_channel, v_channel.attr("conj")());
@@ -96,6 +100,7 @@ const Def rate_bc_def{__LINE__, "rate_bc(v_channel, nda_interf, d_bits)",
     "    "};
 
 py::object rate_bc(Call& call, py::handle v_channel, py::handle nda_interf, py::handle d_bits) {
+        if (auto rate = fast.rate_bc(v_channel, nda_interf, d_bits)) return *rate;
 STEP    py::object d_rate_0 = single_receiver_rate(v_channel, nda_interf, py::int_(0));
 STEP    d_rate_0 = clamped(d_rate_0);
 STEP    py::object idx_n = np().attr("argmax")(np().attr("abs")(v_channel));
@@ -125,6 +130,7 @@ const Def rate_ga_def{__LINE__, "rate_ga(v_channel, nda_interf, v_bits)",
     "    "};
 
 py::object rate_ga(Call& call, py::handle v_channel, py::handle nda_interf, py::handle v_bits) {
+        if (auto rate = fast.rate_ga(v_channel, nda_interf, v_bits)) return *rate;
 STEP    if (sum(np().attr("isnan")(v_bits)) > py::int_(0)) return py::int_(0);
 STEP    py::object v_bits_u = np().attr("append")(infinity(), v_bits);
 STEP    py::object v_using = greater(v_bits_u, D_MIN_USEFUL_BITRATE());
@@ -184,6 +190,7 @@ STEP    module.def<rate_bc>(rate_bc_def);
 STEP    module.def<rate_ga>(rate_ga_def);
 STEP    module.def<rate_dc>(rate_dc_def);
 STEP    module.bind("__test__", py::dict());
+        fast.capture();
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#include "fastpath/numpy_at_load.h"
+
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
+#include <numpy/ndarraytypes.h>
+#include <numpy/ufuncobject.h>
+
+#include <complex>
+#include <cstring>
+#include <string>
+
+#include "kernels/array_arithmetic.h"
+#include "kernels/lu_determinant.h"
+
+namespace velmora::fastpath {
+
+namespace {
+
+// numpy's own float64 loops for np.power and np.log2: on CPUs with AVX-512
+// they are numpy's SIMD code, which differs from the C library in the last
+// bit for a few percent of arguments. One process has one numpy, so the
+// loops are shared by every module that finds them.
+struct Loop {
+    PyUFuncGenericFunction function = nullptr;
+    void* data = nullptr;
+};
+Loop power_loop, log2_loop;
+
+double numpy_power(double base, double exponent) {
+    char* args[3] = {reinterpret_cast<char*>(&base), reinterpret_cast<char*>(&exponent), nullptr};
+    double out;
+    args[2] = reinterpret_cast<char*>(&out);
+    const npy_intp count = 1, steps[3] = {0, 0, 0};
+    power_loop.function(args, &count, steps, power_loop.data);
+    return out;
+}
+
+double numpy_log2(double x) {
+    double out;
+    char* args[2] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
+    const npy_intp count = 1, steps[2] = {0, 0};
+    log2_loop.function(args, &count, steps, log2_loop.data);
+    return out;
+}
+
+// The loop of `ufunc` for float64 inputs and output.
+bool find_double_loop(PyObject* ufunc, Loop& loop) {
+    if (loop.function != nullptr) return true;
+    if (std::strcmp(Py_TYPE(ufunc)->tp_name, "numpy.ufunc") != 0) return false;
+    auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
+    if (u->functions == nullptr || u->types == nullptr) return false;
+    for (int t = 0; t < u->ntypes; ++t) {
+        const char* types = u->types + static_cast<std::ptrdiff_t>(t) * u->nargs;
+        bool all_double = true;
+        for (int a = 0; a < u->nargs; ++a) all_double = all_double && types[a] == NPY_DOUBLE;
+        if (all_double && u->functions[t] != nullptr) {
+            loop = {u->functions[t], u->data == nullptr ? nullptr : u->data[t]};
+            return true;
+        }
+    }
+    return false;
+}
+
+PyObject* lookup(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
+
+// The value a probe yields, as a C++ number.
+std::complex<double> complex_of(PyObject* value) {
+    Py_complex c = PyComplex_AsCComplex(value);
+    return {c.real, c.imag};
+}
+
+}  // namespace
+
+bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
+    py::object numpy = py::reinterpret_steal<py::object>(PyImport_ImportModule("numpy"));
+    if (!numpy || np != numpy.ptr()) return false;
+    np_ = np;
+    for (const char* dotted : names) {
+        PyObject* dict = PyModule_GetDict(np);
+        std::string path = dotted;
+        std::size_t dot;
+        while ((dot = path.find('.')) != std::string::npos) {
+            PyObject* sub = lookup(dict, py::str(path.substr(0, dot)).ptr());
+            if (sub == nullptr || !PyModule_Check(sub)) return false;
+            dict = PyModule_GetDict(sub);
+            path = path.substr(dot + 1);
+        }
+        PyObject* name = PyUnicode_InternFromString(path.c_str());  // kept: the guard uses it
+        if (name == nullptr) return false;
+        PyObject* object = lookup(dict, name);
+        if (object == nullptr) return false;
+        attributes_.push_back({dict, name, object});
+    }
+    // The objects below are numpy's own and are never rebound by anyone the
+    // guard checks for, so they are taken once.
+    py::object module = numpy;
+    const auto keep = [&](const char* name) { return py::object(module.attr(name)).release().ptr(); };
+    ndarray_ = reinterpret_cast<PyTypeObject*>(keep("ndarray"));
+    float64_ = keep("float64");
+    complex64_ = keep("complex64");
+    zeros_ = keep("zeros");
+    geterr_ = keep("geterr");
+    if (!find_double_loop(module.attr("power").ptr(), power_loop) ||
+        !find_double_loop(module.attr("log2").ptr(), log2_loop)) {
+        return false;
+    }
+    math_.power = numpy_power;
+    math_.log2 = numpy_log2;
+
+    // How numpy's complex loops round on this CPU.
+    const std::complex<double> left = kernels::kRoundingProbeLeft,
+                               right = kernels::kRoundingProbeRight;
+    const auto complex_object = [](std::complex<double> z) {
+        return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(z.real(), z.imag()));
+    };
+    py::object product =
+        module.attr("multiply")(module.attr("array")(py::make_tuple(complex_object(left))),
+                                module.attr("array")(py::make_tuple(complex_object(right))));
+    const auto arrays = kernels::rounding_from_probe(complex_of(product[py::int_(0)].ptr()));
+    if (!arrays) return false;
+    math_.arrays = *arrays;
+
+    // How its LAPACK factors.
+    py::list rows;
+    for (int i = 0; i < kernels::kLuProbeOrder; ++i) {
+        py::list row;
+        for (int j = 0; j < kernels::kLuProbeOrder; ++j)
+            row.append(kernels::kLuProbe[i * kernels::kLuProbeOrder + j]);
+        rows.append(row);
+    }
+    py::object det = module.attr("linalg").attr("det")(module.attr("array")(rows));
+    const auto lu = kernels::lu_rounding_from_probe(py::cast<double>(det));
+    if (!lu) return false;
+    math_.lu = *lu;
+    return !PyErr_Occurred();
+}
+
+void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names) noexcept {
+    try {
+        usable_ = np != nullptr && take(np, names);
+    } catch (const py::error_already_set&) {
+        usable_ = false;
+    } catch (const std::exception&) {
+        usable_ = false;
+    }
+    PyErr_Clear();
+}
+
+bool NumpyAtLoad::live(PyObject* np_now) const {
+    if (!usable_ || np_now != np_) return false;
+    for (const Attribute& a : attributes_) {
+        if (PyDict_GetItem(a.dict, a.name) != a.object) return false;
+    }
+    const PyThreadState* state = PyThreadState_Get();
+    return state->c_profilefunc == nullptr && state->c_tracefunc == nullptr;
+}
+
+bool NumpyAtLoad::underflow_ignored() const {
+    PyObject* settings = PyObject_CallNoArgs(geterr_);
+    if (settings == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* under = PyDict_Check(settings) ? PyDict_GetItemString(settings, "under") : nullptr;
+    const bool ignored = under != nullptr && PyUnicode_Check(under) &&
+                         PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
+    Py_DECREF(settings);
+    return ignored;
+}
+
+py::object NumpyAtLoad::scalar(double x) const {
+    py::object value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
+    if (!value) throw py::error_already_set();
+    PyObject* result = PyObject_CallOneArg(float64_, value.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool FpGuard::clean() const {
+    const int raised = watch_.raised();
+    if (raised & kernels::kFpTroubleFlags) return false;
+    if (raised & kernels::kFpUnderflow) return numpy_.underflow_ignored();
+    return true;
+}
+
+}  // namespace velmora::fastpath

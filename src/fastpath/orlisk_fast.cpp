@@ -1,0 +1,103 @@
+#include "fastpath/orlisk_fast.h"
+
+#include <cmath>
+#include <complex>
+
+#include "fastpath/arrays.h"
+#include "kernels/determinant_table.h"
+#include "kernels/ga_covariance.h"
+#include "kernels/violation_amounts.h"
+
+namespace velmora::fastpath {
+
+namespace {
+
+// The determinants match numpy's bit for bit up to this order (OpenBLAS
+// factors larger matrices blocked); beyond it the numpy code runs.
+constexpr int kTableOrder = 9;
+
+}  // namespace
+
+void OrliskFastPaths::capture() noexcept {
+    numpy_.capture(np_.peek(), {"append", "identity", "outer", "real", "diag", "divide", "power",
+                                "zeros", "complex64", "linalg", "linalg.det", "log2"});
+    own_det_minors_ = det_minors_.peek();
+    own_num2bv_ = num2bv_.peek();
+}
+
+bool OrliskFastPaths::live(bool with_det_minors) const {
+    if (!numpy_.live(np_.peek()) || num2bv_.peek() != own_num2bv_) return false;
+    return !with_det_minors || det_minors_.peek() == own_det_minors_;
+}
+
+std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
+    if (!live(false)) return std::nullopt;
+    ArrayArgument m;
+    if (!m.read(nda_m.ptr(), numpy_.ndarray()) || !m.is_square() || m.shape(0) > kTableOrder)
+        return std::nullopt;
+    Complex64Table table;
+    if (!table.make(numpy_.zeros(), numpy_.complex64(), static_cast<int>(m.shape(0))))
+        return std::nullopt;
+    FpGuard fp(numpy_);
+    const bool made = m.element() == Element::float64
+                          ? kernels::determinant_table(m.matrix<double>(), numpy_.math().lu,
+                                                       table.entries)
+                          : kernels::determinant_table(m.matrix<std::complex<double>>(),
+                                                       numpy_.math().lu, table.entries);
+    if (!made || !fp.clean()) return std::nullopt;
+    return std::move(table.array);
+}
+
+std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::handle nda_interf,
+                                                      py::handle v_dc_bits, py::handle v_ga_bits,
+                                                      py::handle d_lambda) const {
+    if (!live(true)) return std::nullopt;
+    PyObject* bound = min_useful_bitrate_.peek();
+    double threshold, lambda;
+    Rates dc, ga;
+    ArrayArgument h, sigma;
+    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, numpy_.float64()) ||
+        !dc.read(v_dc_bits.ptr(), numpy_.ndarray()) ||
+        !ga.read(v_ga_bits.ptr(), numpy_.ndarray()) || dc.size != ga.size ||
+        !h.read(v_channel.ptr(), numpy_.ndarray()) || !(h.is_vector() || h.is_column()) ||
+        h.shape(0) != ga.size + 1 || !sigma.read(nda_interf.ptr(), numpy_.ndarray()) ||
+        !sigma.is_square() || sigma.shape(0) != h.shape(0)) {
+        return std::nullopt;
+    }
+    // The receivers in use, base station (rate +inf) first, and their rates.
+    int use[kernels::kMaxOrder];
+    double ga_used[kernels::kMaxOrder], dc_used[kernels::kMaxOrder];
+    int n = 0;
+    for (std::ptrdiff_t k = 0; k <= ga.size; ++k) {
+        const double dc_k = k == 0 ? HUGE_VAL : dc.values[k - 1];
+        const double ga_k = k == 0 ? HUGE_VAL : ga.values[k - 1];
+        if (dc_k > threshold && ga_k > threshold) {
+            if (n == kTableOrder) return std::nullopt;
+            use[n] = static_cast<int>(k);
+            ga_used[n] = ga_k;
+            dc_used[n] = dc_k;
+            ++n;
+        }
+    }
+    // No receiver in use: the numpy code returns its int 0 at once.
+    if (n == 0) return std::nullopt;
+
+    Complex64Table amounts;
+    if (!amounts.make(numpy_.zeros(), numpy_.complex64(), n)) return std::nullopt;
+    FpGuard fp(numpy_);
+    std::complex<float> dets[1 << kTableOrder];
+    const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
+        using H = typename decltype(hv)::value_type;
+        using S = typename decltype(sv)::value_type;
+        kernels::GaCovariance<H, S> covariance;
+        return covariance.build(hv, sv, use, ga_used, n, numpy_.math()) &&
+               kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu, dets);
+    });
+    if (!made) return std::nullopt;
+    const auto status = kernels::violation_amounts(dets, {ga_used, n, 1}, {dc_used, n, 1}, lambda,
+                                                   amounts.entries);
+    if (status != kernels::ViolationStatus::ok || !fp.clean()) return std::nullopt;
+    return std::move(amounts.array);
+}
+
+}  // namespace velmora::fastpath

@@ -1,0 +1,152 @@
+#include "fastpath/rates_fast.h"
+
+#include <cmath>
+
+#include "fastpath/arrays.h"
+#include "kernels/ga_rate.h"
+#include "kernels/pooled_rate.h"
+#include "kernels/single_receiver_rate.h"
+
+namespace velmora::fastpath {
+
+using kernels::ChannelForm;
+using kernels::RateStatus;
+
+namespace {
+
+// The channel and covariance of a call: a channel of N+1 gains (flat, or an
+// (N+1) x 1 column where `column_ok`) and a square covariance of that order.
+struct Receivers {
+    ArrayArgument h, sigma;
+    bool read(py::handle v_channel, py::handle nda_interf, PyTypeObject* ndarray, bool column_ok) {
+        if (!h.read(v_channel.ptr(), ndarray) || !(h.is_vector() || (column_ok && h.is_column())))
+            return false;
+        return sigma.read(nda_interf.ptr(), ndarray) && sigma.is_square() &&
+               sigma.shape(0) == h.shape(0);
+    }
+};
+
+// A rate as the numpy code holds it after `clamped`: the np.float64 when
+// positive, else the int 0.
+py::object clamped(const NumpyAtLoad& numpy, double rate) {
+    if (rate > 0.0) return numpy.scalar(rate);
+    return py::int_(0);
+}
+
+double clamped_value(double rate) { return rate > 0.0 ? rate : 0.0; }
+
+}  // namespace
+
+void RatesFastPaths::capture() noexcept {
+    numpy_.capture(np_.peek(), {"isnan", "append", "identity", "outer", "real", "diag", "divide",
+                                "power", "linalg", "linalg.det", "log2", "isreal", "abs",
+                                "argmax"});
+}
+
+std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::handle nda_interf,
+                                                  py::handle v_bits) const {
+    if (!numpy_.live(np_.peek())) return std::nullopt;
+    double threshold;
+    Receivers receivers;
+    Rates bits;
+    PyObject* bound = min_useful_bitrate_.peek();
+    if (bound == nullptr || !read_float(bound, threshold) ||
+        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), true) ||
+        !bits.read(v_bits.ptr(), numpy_.ndarray())) {
+        return std::nullopt;
+    }
+    kernels::RateResult result;
+    {
+        FpGuard fp(numpy_);
+        result = with_elements(receivers.h, receivers.sigma, [&](auto h, auto sigma) {
+            return kernels::ga_rate(h, sigma, bits.vector(), threshold, numpy_.math());
+        });
+        if (!fp.clean()) return std::nullopt;
+    }
+    switch (result.status) {
+        case RateStatus::ok:
+            // A negative rate raises ValueError in the numpy code.
+            if (!(result.rate >= 0.0)) return std::nullopt;
+            return numpy_.scalar(result.rate);
+        case RateStatus::nan_helper_rate:
+        case RateStatus::no_receiver_in_use:
+            return py::int_(0);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<py::object> RatesFastPaths::rate_ub(py::handle v_channel, py::handle nda_interf,
+                                                  py::handle d_bits) const {
+    if (!numpy_.live(np_.peek())) return std::nullopt;
+    double bits;
+    Receivers receivers;
+    if (!read_float(d_bits.ptr(), bits) ||
+        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), false)) {
+        return std::nullopt;
+    }
+    kernels::RateResult pooled;
+    double rate_0, capped = 0.0;
+    {
+        FpGuard fp(numpy_);
+        // pooled_rate refuses non-finite entries, h[0] and Sigma[0, 0] among them.
+        with_elements(receivers.h, receivers.sigma, [&](auto h, auto sigma) {
+            pooled = kernels::pooled_rate(h, sigma, numpy_.math());
+            if (pooled.status != RateStatus::ok) return;
+            rate_0 = kernels::single_receiver_rate(h[0], sigma(0, 0), ChannelForm::flat,
+                                                   numpy_.math());
+        });
+        if (pooled.status != RateStatus::ok) return std::nullopt;
+        if (rate_0 > 0.0) capped = bits + rate_0;
+        if (!fp.clean()) return std::nullopt;
+    }
+    // d_bits + d_rate_0: an np.float64 sum, or the float plus the int 0.
+    py::object d_rate_capped = rate_0 > 0.0 ? numpy_.scalar(capped)
+                                             : py::reinterpret_borrow<py::object>(d_bits) +
+                                                   py::int_(0);
+    const double capped_value = rate_0 > 0.0 ? capped : bits + 0.0;
+    if (capped_value < pooled.rate) return d_rate_capped;
+    return numpy_.scalar(pooled.rate);
+}
+
+std::optional<py::object> RatesFastPaths::rate_bc(py::handle v_channel, py::handle nda_interf,
+                                                  py::handle d_bits) const {
+    if (!numpy_.live(np_.peek())) return std::nullopt;
+    double bits;
+    Receivers receivers;
+    if (!read_float(d_bits.ptr(), bits) ||
+        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), false) ||
+        receivers.h.shape(0) < 1) {
+        return std::nullopt;
+    }
+    double rate_0 = 0.0, rate_n = 0.0;
+    {
+        FpGuard fp(numpy_);
+        bool finite = true;
+        with_elements(receivers.h, receivers.sigma, [&](auto h, auto sigma) {
+            const auto& math = numpy_.math();
+            // np.argmax(np.abs(h)): the first of the largest magnitudes.
+            std::ptrdiff_t best = 0;
+            double largest = 0.0;
+            for (std::ptrdiff_t k = 0; k < h.size; ++k) {
+                if (!kernels::is_finite(h[k]) || !kernels::is_finite(sigma(k, k))) finite = false;
+                const double m = kernels::magnitude(h[k], math.arrays);
+                if (k == 0 || m > largest) best = k, largest = m;
+            }
+            if (!finite) return;
+            rate_0 = kernels::single_receiver_rate(h[0], sigma(0, 0), ChannelForm::flat, math);
+            rate_n = kernels::single_receiver_rate(h[best], sigma(best, best), ChannelForm::flat,
+                                                   math);
+        });
+        if (!finite || !fp.clean()) return std::nullopt;
+    }
+    // d_bits < d_rate_n keeps the d_bits object itself; a tie or a NaN the rate.
+    if (bits < clamped_value(rate_n)) {
+        if (bits > clamped_value(rate_0)) return py::reinterpret_borrow<py::object>(d_bits);
+        return clamped(numpy_, rate_0);
+    }
+    if (clamped_value(rate_n) > clamped_value(rate_0)) return clamped(numpy_, rate_n);
+    return clamped(numpy_, rate_0);
+}
+
+}  // namespace velmora::fastpath

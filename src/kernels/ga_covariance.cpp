@@ -1,0 +1,33 @@
+#include "kernels/ga_covariance.h"
+
+#include "kernels/fp_requirements.h"
+#include "kernels/receiver_model.h"
+
+namespace velmora::kernels {
+
+template <typename H, typename S>
+bool GaCovariance<H, S>::build(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
+                               const int* use, const double* rates, int count,
+                               const NumpyMath& math) {
+    detail::ReceiverModel<H, S> model;
+    if (!model.build(h, sigma, use, count, math.arrays)) return false;
+    n = count;
+    double distortion[kMaxOrder];
+    for (int i = 0; i < n; ++i) {
+        const double power = real_part(plus(model.signal[i][i], model.noise[i][i]));
+        distortion[i] = power / (math.power(2.0, rates[i]) - 1.0);
+    }
+    detail::fill_columns(total_noise, n, [&](int i, int j) {
+        return plus(model.noise[i][j], i == j ? distortion[i] : 0.0);
+    });
+    detail::fill_columns(
+        total, n, [&](int i, int j) { return plus(model.signal[i][j], total_noise[i + j * n]); });
+    return true;
+}
+
+template struct GaCovariance<double, double>;
+template struct GaCovariance<double, cdouble>;
+template struct GaCovariance<cdouble, double>;
+template struct GaCovariance<cdouble, cdouble>;
+
+}  // namespace velmora::kernels

@@ -1,0 +1,334 @@
+"""The native computations inside rate_ga, rate_ub, rate_bc, det_minors and
+orlisk_cts against the same functions made to take their numpy code (their
+module's `np` bound to a stand-in holding numpy's names): same objects, same
+bits, same warnings and errors, and the numpy code wherever a call is not an
+ordinary one."""
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora.orlisk
+import velmora.rates
+
+MODULES = (velmora.rates, velmora.orlisk)
+FUNCTIONS = {
+    "rate_ga": velmora.rates,
+    "rate_ub": velmora.rates,
+    "rate_bc": velmora.rates,
+    "det_minors": velmora.orlisk,
+    "orlisk_cts": velmora.orlisk,
+}
+
+
+def numpy_stand_in():
+    stand_in = types.ModuleType("numpy_stand_in")
+    stand_in.__dict__.update(vars(np))
+    return stand_in
+
+
+def outcome(name, args, **errstate):
+    """What a call gives: ("value", result) or ("raises", type, message),
+    with the warnings it issued."""
+    function = getattr(FUNCTIONS[name], name)
+    with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
+        warnings.simplefilter("always")
+        try:
+            result = ("value", function(*args))
+        except Exception as error:
+            result = ("raises", type(error), str(error))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def forced_outcome(name, args, **errstate):
+    saved = [module.np for module in MODULES]
+    stand_in = numpy_stand_in()
+    for module in MODULES:
+        module.np = stand_in
+    try:
+        return outcome(name, args, **errstate)
+    finally:
+        for module, np_ in zip(MODULES, saved):
+            module.np = np_
+
+
+def assert_same(fast, forced):
+    (result, warned), (expected, expected_warned) = fast, forced
+    assert warned == expected_warned
+    assert result[0] == expected[0]
+    if result[0] == "raises":
+        assert result[1:] == expected[1:]
+        return
+    value, expected_value = result[1], expected[1]
+    assert type(value) is type(expected_value)
+    if isinstance(value, np.ndarray):
+        assert value.dtype == expected_value.dtype and value.shape == expected_value.shape
+        assert np.array_equal(value, expected_value, equal_nan=True)
+    else:
+        assert value == expected_value or (np.isnan(value) and np.isnan(expected_value))
+
+
+def compare(name, *args, **errstate):
+    assert_same(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
+
+
+def configuration(seed, n_helpers, complex_data=True, conditioning=1.0):
+    """Seeded channel, positive semi-definite Sigma (near-singular for a small
+    conditioning) and helper rates."""
+    rng = np.random.default_rng(seed)
+    n = n_helpers + 1
+    part = (lambda size: rng.normal(size=size) + 1j * rng.normal(size=size)) if complex_data \
+        else (lambda size: rng.normal(size=size))
+    h = part(n)
+    a = part((n, n))
+    a[:, -1] = a[:, 0] + conditioning * a[:, -1]
+    sigma = a @ a.conj().T / n
+    bits = rng.uniform(0.5, 2.5, size=n_helpers)
+    return h, sigma, bits
+
+
+def calls(h, sigma, bits):
+    """The five functions' calls on one configuration."""
+    n = h.shape[0]
+    with np.errstate(all="ignore"):
+        k = sigma + np.eye(n) + np.outer(h, h.conj())
+    return [("rate_ga", (h, sigma, bits)), ("rate_ub", (h, sigma, 2.0)),
+            ("rate_bc", (h, sigma, 0.7)), ("det_minors", (k,)),
+            ("orlisk_cts", (h, sigma, bits * 0.8, bits, 0.1))]
+
+
+@pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
+@pytest.mark.parametrize("conditioning", [1.0, 1e-7], ids=["plain", "near-singular"])
+@pytest.mark.parametrize("n_helpers", [1, 2, 3, 5, 8])
+def test_random_configurations(n_helpers, conditioning, complex_data):
+    for seed in range(12):
+        h, sigma, bits = configuration(seed, n_helpers, complex_data, conditioning)
+        for name, args in calls(h, sigma, bits):
+            compare(name, *args)
+
+
+RATE_CASES = {
+    "at the threshold": lambda b: np.where(np.arange(b.size) % 2 == 0, 0.01, b),
+    "just above the threshold": lambda b: np.full(b.size, np.nextafter(0.01, 1.0)),
+    "small rates": lambda b: b / 20,
+    "huge rates": lambda b: b * 1e3,
+    "infinite rates": lambda b: np.full(b.size, np.inf),
+    "a NaN rate": lambda b: np.where(np.arange(b.size) == b.size - 1, np.nan, b),
+    "all below": lambda b: np.zeros(b.size),
+    "as a list": lambda b: list(b),
+    "as a tuple with an int": lambda b: (2,) + tuple(b[1:]),
+}
+
+
+@pytest.mark.parametrize("case", list(RATE_CASES))
+def test_helper_rates(case):
+    for seed in range(6):
+        h, sigma, bits = configuration(seed, 3)
+        rates = RATE_CASES[case](bits)
+        compare("rate_ga", h, sigma, rates)
+        compare("orlisk_cts", h, sigma, rates, rates, 0.1)
+        compare("orlisk_cts", h, sigma, bits * 0.8, rates, 0.1)
+        compare("orlisk_cts", h, sigma, rates, bits, np.float64(0.25))
+
+
+def strided(a):
+    """The same values as a view that skips every other element."""
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
+    wide[..., ::2] = a
+    return wide[..., ::2]
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+LAYOUTS = {
+    "transposed": lambda h, s: (h, np.ascontiguousarray(s.T).T),
+    "reversed": lambda h, s: (h[::-1].copy()[::-1], s[::-1, ::-1].copy()[::-1, ::-1]),
+    "strided": lambda h, s: (strided(h), strided(s)),
+    "read-only": lambda h, s: (read_only(h), read_only(s)),
+    "column channel": lambda h, s: (h.reshape(-1, 1), s),
+    "strided column": lambda h, s: (strided(np.stack([h, h])).T[:, :1], s),
+    "complex sigma, real h": lambda h, s: (h.real.copy(), s),
+    "real sigma, complex h": lambda h, s: (h, s.real.copy()),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_array_layouts(layout):
+    for seed in range(6):
+        h, sigma, bits = configuration(seed, 3)
+        h, sigma = LAYOUTS[layout](h, sigma)
+        for name, args in calls(h.ravel(), sigma, bits):
+            args = (h,) + args[1:] if name != "det_minors" else (args[0],)
+            compare(name, *args)
+        compare("det_minors", sigma + np.eye(4))
+
+
+SPECIAL_VALUES = {
+    "zero channel, Sigma = -I": (np.zeros(3), -np.eye(3)),
+    "infinite gain": (np.array([np.inf, 1.0, 1.0]), np.eye(3)),
+    "NaN gain": (np.array([1.0, np.nan, 1.0]), np.eye(3)),
+    "NaN in Sigma": (np.ones(3), np.where(np.eye(3) == 1, np.nan, 0.0)),
+    "singular noise": (np.ones(3), -np.eye(3) + 0j),
+    "huge gains": (np.full(3, 1e200), np.eye(3)),
+    "tiny Sigma": (np.ones(3), np.eye(3) * 1e-310),
+    "negative definite": (np.ones(3), -3.0 * np.eye(3)),
+    "empty": (np.zeros(0), np.zeros((0, 0))),
+}
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}, {"under": "warn"}, {"all": "ignore"}],
+                         ids=["default", "raise", "warn on underflow", "ignore"])
+@pytest.mark.parametrize("case", list(SPECIAL_VALUES))
+def test_special_values_and_error_settings(case, errstate):
+    h, sigma = SPECIAL_VALUES[case]
+    bits = np.full(max(h.size - 1, 0), 1.5)
+    compare("det_minors", sigma, **errstate)
+    for name, args in calls(h, sigma, bits)[:3] + calls(h, sigma, bits)[4:]:
+        compare(name, *args, **errstate)
+
+
+@pytest.mark.parametrize("errstate", [{"under": "raise"}, {"under": "warn"}, {}])
+def test_underflow_in_the_amounts(errstate):
+    # Complex configurations often underflow in the complex64 arithmetic of
+    # the amounts; numpy acts on that only when told to.
+    for seed in range(40):
+        h, sigma, bits = configuration(seed, 4)
+        compare("orlisk_cts", h, sigma, bits * 0.8, bits, 0.1, **errstate)
+
+
+def test_amounts_match_bit_for_bit_on_identical_tables():
+    # Given the very table numpy's det_minors makes, the native amounts are
+    # numpy's own scalar sequence, bit for bit.
+    checked = 0
+    for seed in range(60):
+        h, sigma, bits = configuration(seed, 1 + seed % 6)
+        k = sigma + np.eye(h.size) + np.outer(h, h.conj())
+        table, forced_table = outcome("det_minors", (k,)), forced_outcome("det_minors", (k,))
+        assert_same(table, forced_table)
+        assert_same(outcome("orlisk_cts", (h, sigma, bits * 0.8, bits, 0.1)),
+                    forced_outcome("orlisk_cts", (h, sigma, bits * 0.8, bits, 0.1)))
+        checked += 1
+    assert checked == 60
+
+
+class Tracked(np.ndarray):
+    """An ndarray subclass that counts its indexing: the numpy code indexes
+    its arguments, a native computation does not."""
+    indexed = 0
+
+    def __getitem__(self, index):
+        Tracked.indexed += 1
+        return super().__getitem__(index)
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_subclasses_take_the_numpy_code(name):
+    h, sigma, bits = configuration(3, 3)
+    args = dict(calls(h, sigma, bits))[name]
+    Tracked.indexed = 0
+    tracked = tuple(a.view(Tracked) if isinstance(a, np.ndarray) else a for a in args)
+    getattr(FUNCTIONS[name], name)(*tracked)
+    assert Tracked.indexed > 0
+
+
+@pytest.fixture
+def counted_det(monkeypatch):
+    """np.linalg.det wrapped to count its calls."""
+    counter = {"calls": 0}
+    det = np.linalg.det
+
+    def counting(a):
+        counter["calls"] += 1
+        return det(a)
+
+    monkeypatch.setattr(np.linalg, "det", counting)
+    return counter
+
+
+@pytest.mark.parametrize("name", ["rate_ga", "rate_ub", "det_minors", "orlisk_cts"])
+def test_a_patched_numpy_function_is_called(name, counted_det):
+    h, sigma, bits = configuration(4, 2)
+    getattr(FUNCTIONS[name], name)(*dict(calls(h, sigma, bits))[name])
+    assert counted_det["calls"] > 0
+
+
+REBINDINGS = {
+    "threshold as np.float64": ("D_MIN_USEFUL_BITRATE", lambda m: np.float64(0.01)),
+    "threshold +inf": ("D_MIN_USEFUL_BITRATE", lambda m: float("inf")),
+    "threshold NaN": ("D_MIN_USEFUL_BITRATE", lambda m: float("nan")),
+    "num2bv wrapped": ("num2bv", lambda m: (lambda n, k, f=m.num2bv: f(n, k))),
+    "det_minors wrapped": ("det_minors", lambda m: (lambda a, f=m.det_minors: f(a) * 2)),
+}
+
+
+@pytest.mark.parametrize("case", list(REBINDINGS))
+def test_rebound_globals(case, restore_globals):
+    global_name, value = REBINDINGS[case]
+    h, sigma, bits = configuration(5, 3)
+    for module in MODULES:
+        if hasattr(module, global_name):
+            setattr(module, global_name, value(module))
+    for name, args in calls(h, sigma, bits):
+        compare(name, *args)
+
+
+def test_rebound_numpy_changes_every_call(restore_globals):
+    h, sigma, bits = configuration(6, 2)
+    stand_in = numpy_stand_in()
+    stand_in.log2 = lambda x: np.float64(-1.0) if np.ndim(x) == 0 else np.log2(x)
+    velmora.rates.np = stand_in
+    with pytest.raises(ValueError, match="negative rate"):
+        velmora.rates.rate_ga(h, sigma, bits)
+
+
+def test_objects_returned():
+    h, sigma, bits = configuration(7, 3)
+    # Between the base station's rate and the strongest receiver's.
+    d_bits = 1.0
+    assert velmora.rates.rate_bc(np.array([0.1, 3.0, 0.0, 0.0]), np.eye(4), d_bits) is d_bits
+    assert type(velmora.rates.rate_ga(h, sigma, bits)) is np.float64
+    assert type(velmora.rates.rate_ga(h, sigma, [np.nan, 1.0, 1.0])) is int
+    assert type(velmora.rates.rate_ub(h, sigma, 1e3)) is np.float64
+    # The base station's rate clamped to the int 0, plus the float.
+    assert type(velmora.rates.rate_ub(np.array([0.0, 1.0]), np.eye(2), 0.0)) is float
+
+
+@pytest.mark.parametrize("d_bits", [0.0, -0.0, 1e-3, 2.0, 1e300, float("inf"), float("nan"), 2],
+                         ids=repr)
+def test_selection_between_rates(d_bits):
+    for seed in range(5):
+        h, sigma, _ = configuration(seed, 3)
+        for case_h in (h, np.array([0.0, 1.0, 2.0, 2.0]), np.array([3.0, 1.0, 3.0, 0.0])):
+            compare("rate_ub", case_h, sigma, d_bits)
+            compare("rate_bc", case_h, sigma, d_bits)
+
+
+def test_a_profiler_sees_the_numpy_code():
+    h, sigma, bits = configuration(8, 2)
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        velmora.rates.rate_ga(h, sigma, bits)
+    finally:
+        sys.setprofile(None)
+    assert "det" in seen
+
+
+@pytest.mark.parametrize("shape", [(4, 3), (3,), (2, 2, 2)])
+def test_shape_errors_come_from_numpy(shape):
+    h, _, bits = configuration(9, 3)
+    sigma = np.ones(shape)
+    for name, args in calls(h, np.eye(4), bits):
+        args = (sigma,) if name == "det_minors" else (args[0], sigma) + args[2:]
+        compare(name, *args)
