@@ -90,8 +90,14 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
         using H = typename decltype(hv)::value_type;
         using S = typename decltype(sv)::value_type;
         kernels::GaCovariance<H, S> covariance;
+        // The covariance is positive definite for the configurations the
+        // optimisers search, and then shared eliminations give the table at
+        // a fraction of the cost; their imaginary rounding noise differs from
+        // LAPACK's, which the amounts (real parts of logarithms) do not see.
+        // Anything else takes one LU per subset, as det_minors does.
         return covariance.build(hv, sv, use, ga_used, n, numpy_.math()) &&
-               kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu, dets);
+               (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets) ||
+                kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu, dets));
     });
     if (!made) return std::nullopt;
     const auto status = kernels::violation_amounts(dets, {ga_used, n, 1}, {dc_used, n, 1}, lambda,
