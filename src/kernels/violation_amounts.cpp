@@ -19,6 +19,12 @@ float log2_ratio_real(cfloat a, cfloat b, cfloat c) {
     return c64::log2(c64::divide(c64::multiply(a, b), c)).real();
 }
 
+unsigned highest_bit(unsigned set) {
+    unsigned bit = 1;
+    while (set >>= 1) bit <<= 1;
+    return bit;
+}
+
 }  // namespace
 
 ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double>& ga_bits,
@@ -36,6 +42,12 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
     for (unsigned m = 0; m <= full; ++m) amounts[m] = cfloat{0.0f, 0.0f};
 
     const unsigned helper_sets = 1u << (n - 1);  // indices without the base station's bit
+    // The correlation sums of the helper sets are kept, while the loop runs,
+    // in the real parts of the elements above them (the sets with the base
+    // station), which end as 0.
+    auto correlation = [&](unsigned set) -> float& {
+        return reinterpret_cast<float(&)[2]>(amounts[helper_sets + set])[0];
+    };
     for (unsigned set = 1; set < helper_sets; ++set) {
         // Rates of the members in index order, i.e. most significant bit first.
         double entropy_include = 0.0;
@@ -49,20 +61,21 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
         // Correlation of the members, taken from the least significant bit
         // up: each new member against the members before it. A one-member
         // set adds nothing and the sum stays the int 0, which subtracts as
-        // 0.0; otherwise the first term is added to complex64 zero.
-        float entropy_exclude = 0.0f;
-        unsigned before = set & (~set + 1);  // lowest member
-        for (unsigned rest = set & ~before; rest != 0; rest &= rest - 1) {
-            const unsigned member = rest & (~rest + 1);
-            const unsigned with = before + member;
-            entropy_exclude += log2_ratio_real(dets[member], dets[before], dets[with]);
-            before = with;
-        }
+        // 0.0; otherwise the first term is added to complex64 zero. The sum
+        // of a set is that of the set without its highest member plus one
+        // term, added in the same order, so it is taken from there.
+        const unsigned top = highest_bit(set);
+        const unsigned rest = set - top;
+        const float entropy_exclude =
+            rest == 0 ? 0.0f
+                      : correlation(rest) + log2_ratio_real(dets[top], dets[rest], dets[set]);
+        correlation(set) = entropy_exclude;
         const float mutual_information = log2_ratio_real(dets[set], dets[full - set], dets[full]);
         const double cond_entropy = (entropy_include - static_cast<double>(entropy_exclude)) -
                                     static_cast<double>(mutual_information);
         amounts[set] = cfloat{static_cast<float>(cond_entropy - (dc_sum + d_lambda)), 0.0f};
     }
+    for (unsigned m = helper_sets; m <= full; ++m) amounts[m] = cfloat{0.0f, 0.0f};
     return ViolationStatus::ok;
 }
 
