@@ -24,10 +24,10 @@ def rc():
     # Imported under its own name so that worker processes can find it by name.
     sys.path.insert(0, str(SCRIPT.parent))
     try:
-        spec = importlib.util.spec_from_file_location("rate_curves", SCRIPT)
-        module = importlib.util.module_from_spec(spec)
+        script_spec = importlib.util.spec_from_file_location("rate_curves", SCRIPT)
+        module = importlib.util.module_from_spec(script_spec)
         sys.modules["rate_curves"] = module
-        spec.loader.exec_module(module)
+        script_spec.loader.exec_module(module)
         yield module
     finally:
         sys.modules.pop("rate_curves", None)
