@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame/profiler.h"
 #include "kernels/array_arithmetic.h"
 #include "kernels/lu_determinant.h"
 
@@ -152,8 +153,8 @@ bool NumpyAtLoad::live(PyObject* np_now) const {
     for (const Attribute& a : attributes_) {
         if (PyDict_GetItem(a.dict, a.name) != a.object) return false;
     }
-    const PyThreadState* state = PyThreadState_Get();
-    return state->c_profilefunc == nullptr && state->c_tracefunc == nullptr;
+    // A profiler sees the numpy code's calls; the native one makes none.
+    return !frame::thread_is_observed();
 }
 
 bool NumpyAtLoad::underflow_ignored() const {

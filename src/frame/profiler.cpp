@@ -50,6 +50,11 @@ int report(PyThreadState* thread, PyFrameObject* frame, int event, PyObject* arg
 
 }  // namespace
 
+bool thread_is_observed() {
+    const PyThreadState* thread = PyThreadState_Get();
+    return thread->c_profilefunc != nullptr || thread->c_tracefunc != nullptr;
+}
+
 PyObject* new_profile_code(const char* file, const char* name, int first_line,
                            PyObject* varnames, int argcount) {
     PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, first_line));

@@ -7,6 +7,9 @@
 
 namespace velmora::frame {
 
+// Whether the calling thread has a profile or trace function installed.
+bool thread_is_observed();
+
 // Builds a code description for the profiler: `argcount` parameters, then
 // locals, named by `varnames` (a tuple, or null for none).
 PyObject* new_profile_code(const char* file, const char* name, int first_line,
