@@ -109,6 +109,25 @@ def test_random_configurations(n_helpers, conditioning, complex_data):
             compare(name, *args)
 
 
+@pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
+@pytest.mark.parametrize("order", range(1, 10))
+def test_general_matrices_at_every_order(order, complex_data):
+    # A Sigma with no structure at all: row exchanges in the factorisation,
+    # and determinants whose every bit depends on the LAPACK build's order of
+    # operations (which differs between CPUs), compared at full precision
+    # through the rates.
+    rng = np.random.default_rng(order)
+    for _ in range(10):
+        part = rng.normal(size=(order, order))
+        if complex_data:
+            part = part + 1j * rng.normal(size=(order, order))
+        h = rng.normal(size=order) + (1j * rng.normal(size=order) if complex_data else 0)
+        bits = rng.uniform(0.5, 2.5, size=order - 1)
+        compare("rate_ga", h, 3 * np.eye(order) + part, bits)
+        compare("rate_ub", h, 3 * np.eye(order) + part, 2.0)
+        compare("det_minors", part)
+
+
 RATE_CASES = {
     "at the threshold": lambda b: np.where(np.arange(b.size) % 2 == 0, 0.01, b),
     "just above the threshold": lambda b: np.full(b.size, np.nextafter(0.01, 1.0)),

@@ -4,6 +4,8 @@
 #define NO_IMPORT_ARRAY
 #define NO_IMPORT_UFUNC
 #include <numpy/ndarraytypes.h>
+// after ndarraytypes.h, whose types it uses
+#include <numpy/arrayscalars.h>
 #include <numpy/ufuncobject.h>
 
 #include <complex>
@@ -65,6 +67,16 @@ bool find_double_loop(PyObject* ufunc, Loop& loop) {
 
 PyObject* lookup(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Before 3.12 every write to a dict gives it a new version tag, so a
+// namespace whose tag has not moved since the last check still holds the
+// same objects, and a call costs one comparison per namespace instead of a
+// lookup per attribute. (3.12 deprecates the tags.)
+std::uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
 // The value a probe yields, as a C++ number.
 std::complex<double> complex_of(PyObject* value) {
     Py_complex c = PyComplex_AsCComplex(value);
@@ -92,6 +104,9 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
         PyObject* object = lookup(dict, name);
         if (object == nullptr) return false;
         attributes_.push_back({dict, name, object});
+        bool known = false;
+        for (const Namespace& ns : namespaces_) known = known || ns.dict == dict;
+        if (!known) namespaces_.push_back({dict});
     }
     // The objects below are numpy's own and are never rebound by anyone the
     // guard checks for, so they are taken once.
@@ -102,6 +117,10 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
     complex64_ = keep("complex64");
     zeros_ = keep("zeros");
     geterr_ = keep("geterr");
+    // scalar() writes np.float64 values in place.
+    if (!PyType_Check(float64_) ||
+        reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject))
+        return false;
     if (!find_double_loop(module.attr("power").ptr(), power_loop) ||
         !find_double_loop(module.attr("log2").ptr(), log2_loop)) {
         return false;
@@ -123,15 +142,23 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
     math_.arrays = *arrays;
 
     // How its LAPACK factors.
-    py::list rows;
-    for (int i = 0; i < kernels::kLuProbeOrder; ++i) {
-        py::list row;
-        for (int j = 0; j < kernels::kLuProbeOrder; ++j)
-            row.append(kernels::kLuProbe[i * kernels::kLuProbeOrder + j]);
-        rows.append(row);
+    py::object det = module.attr("linalg").attr("det");
+    std::complex<double> probe_dets[kernels::kLuProbeCount];
+    for (int index = 0; index < kernels::kLuProbeCount; ++index) {
+        const kernels::LuProbe probe = kernels::lu_probe(index);
+        py::list rows;
+        for (int i = 0; i < probe.order; ++i) {
+            py::list row;
+            for (int j = 0; j < probe.order; ++j) {
+                const std::complex<double> entry = kernels::lu_probe_entry(index, i, j);
+                row.append(probe.complex_entries ? complex_object(entry) : py::float_(entry.real()));
+            }
+            rows.append(row);
+        }
+        probe_dets[index] = complex_of(det(module.attr("array")(rows)).ptr());
+        if (PyErr_Occurred()) return false;
     }
-    py::object det = module.attr("linalg").attr("det")(module.attr("array")(rows));
-    const auto lu = kernels::lu_rounding_from_probe(py::cast<double>(det));
+    const auto lu = kernels::lu_rounding_from_probes(probe_dets);
     if (!lu) return false;
     math_.lu = *lu;
     return !PyErr_Occurred();
@@ -148,11 +175,23 @@ void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names
     PyErr_Clear();
 }
 
-bool NumpyAtLoad::live(PyObject* np_now) const {
-    if (!usable_ || np_now != np_) return false;
+bool NumpyAtLoad::attributes_unchanged() const {
+#if PY_VERSION_HEX < 0x030C0000
+    bool unwritten = true;
+    for (const Namespace& ns : namespaces_) unwritten = unwritten && version_of(ns.dict) == ns.checked_version;
+    if (unwritten) return true;
+#endif
     for (const Attribute& a : attributes_) {
         if (PyDict_GetItem(a.dict, a.name) != a.object) return false;
     }
+#if PY_VERSION_HEX < 0x030C0000
+    for (Namespace& ns : namespaces_) ns.checked_version = version_of(ns.dict);
+#endif
+    return true;
+}
+
+bool NumpyAtLoad::live(PyObject* np_now) const {
+    if (!usable_ || np_now != np_ || !attributes_unchanged()) return false;
     // A profiler sees the numpy code's calls; the native one makes none.
     return !frame::thread_is_observed();
 }
@@ -170,11 +209,14 @@ bool NumpyAtLoad::underflow_ignored() const {
     return ignored;
 }
 
+// As numpy makes its scalars itself (PyArrayScalar_New): allocated by the
+// type and the value written in; np.float64(x) gives the same object by a
+// longer way (argument parsing, then float's constructor).
 py::object NumpyAtLoad::scalar(double x) const {
-    py::object value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
-    if (!value) throw py::error_already_set();
-    PyObject* result = PyObject_CallOneArg(float64_, value.ptr());
+    auto* type = reinterpret_cast<PyTypeObject*>(float64_);
+    PyObject* result = type->tp_alloc(type, 0);
     if (result == nullptr) throw py::error_already_set();
+    reinterpret_cast<PyDoubleScalarObject*>(result)->obval = x;
     return py::reinterpret_steal<py::object>(result);
 }
 

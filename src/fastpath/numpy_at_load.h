@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -49,11 +50,21 @@ private:
         PyObject* object;  // what it was at load
     };
 
+    // A namespace the attributes live in, and its version tag when the
+    // attributes were last found unchanged (interpreters with dict version
+    // tags only; 0 is no dict's tag).
+    struct Namespace {
+        PyObject* dict;
+        std::uint64_t checked_version = 0;
+    };
+
     bool take(PyObject* np, std::initializer_list<const char*> names);
+    bool attributes_unchanged() const;
 
     bool usable_ = false;
     PyObject* np_ = nullptr;
     std::vector<Attribute> attributes_;
+    mutable std::vector<Namespace> namespaces_;
     kernels::NumpyMath math_;
     PyTypeObject* ndarray_ = nullptr;
     PyObject* float64_ = nullptr;

@@ -6,6 +6,7 @@
 #include "fastpath/arrays.h"
 #include "kernels/determinant_table.h"
 #include "kernels/ga_covariance.h"
+#include "kernels/scratch.h"
 #include "kernels/violation_amounts.h"
 
 namespace velmora::fastpath {
@@ -85,7 +86,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     Complex64Table amounts;
     if (!amounts.make(numpy_.zeros(), numpy_.complex64(), n)) return std::nullopt;
     FpGuard fp(numpy_);
-    std::complex<float> dets[1 << kTableOrder];
+    kernels::Scratch<std::complex<float>, 1 << kTableOrder> dets;
     const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
         using H = typename decltype(hv)::value_type;
         using S = typename decltype(sv)::value_type;
@@ -96,11 +97,11 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
         // LAPACK's, which the amounts (real parts of logarithms) do not see.
         // Anything else takes one LU per subset, as det_minors does.
         return covariance.build(hv, sv, use, ga_used, n, numpy_.math()) &&
-               (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets) ||
-                kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu, dets));
+               (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets.data()) ||
+                kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu, dets.data()));
     });
     if (!made) return std::nullopt;
-    const auto status = kernels::violation_amounts(dets, {ga_used, n, 1}, {dc_used, n, 1}, lambda,
+    const auto status = kernels::violation_amounts(dets.data(), {ga_used, n, 1}, {dc_used, n, 1}, lambda,
                                                    amounts.entries);
     if (status != kernels::ViolationStatus::ok || !fp.clean()) return std::nullopt;
     return std::move(amounts.array);

@@ -10,13 +10,56 @@
 // Checked bit for bit against numpy 2.4 on random operands.
 #pragma once
 
+#include <cmath>
 #include <complex>
+
+#include "kernels/fp_requirements.h"
 
 namespace velmora::kernels::complex64_scalar {
 
-std::complex<float> add(std::complex<float> a, std::complex<float> b);
-std::complex<float> multiply(std::complex<float> a, std::complex<float> b);
-std::complex<float> divide(std::complex<float> a, std::complex<float> b);
+using cfloat = std::complex<float>;
+
+// Inline: the subset loops call these tens of times per table.
+inline cfloat add(cfloat a, cfloat b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
+
+inline cfloat multiply(cfloat a, cfloat b) {
+    const float re = a.real() * b.real() - a.imag() * b.imag();
+    const float im = a.real() * b.imag() + a.imag() * b.real();
+    return {re, im};
+}
+
+// numpy's CFLOAT_divide: Smith's method on the larger part of the divisor,
+// with its rules for NaN and infinite operands and for a zero divisor
+// (which divides each part by a zero and so gives infinities or NaN with
+// the divide-by-zero or invalid flag).
+inline cfloat divide(cfloat a, cfloat b) {
+    const float in1r = a.real(), in1i = a.imag();
+    const float in2r = b.real(), in2i = b.imag();
+    const float in2r_abs = std::fabs(in2r), in2i_abs = std::fabs(in2i);
+    const bool in1r_nan = std::isnan(in1r), in1i_nan = std::isnan(in1i);
+    if (!std::isnan(in2r) && !std::isnan(in2i) && (in1r_nan || in1i_nan) &&
+        ((((!in1r_nan && std::isinf(in1r)) || (!in1i_nan && std::isinf(in1i))) &&
+          (in2r != 0 || in2i != 0)) ||
+         (std::isinf(in2r) && std::isinf(in2i)))) {
+        const float nan = in1r_nan ? in1r : in1i;
+        return {nan, nan};
+    }
+    if (std::isgreaterequal(in2r_abs, in2i_abs)) {
+        if (in2r_abs == 0) {
+            if ((in1r_nan && (in1i == 0 || in1i_nan)) || (in1r == 0 && in1i_nan)) {
+                return {in1r_nan ? in1r : in1i, in1i_nan ? in1i : in1r};
+            }
+            return {in1r / in2r_abs, in1i / in2i_abs};
+        }
+        const float rat = in2i / in2r;
+        const float scl = 1.0f / (in2r + in2i * rat);
+        return {(in1r + in1i * rat) * scl, (in1i - in1r * rat) * scl};
+    }
+    const float rat = in2r / in2i;
+    const float scl = 1.0f / (in2i + in2r * rat);
+    return {(in1r * rat + in1i) * scl, (in1i * rat - in1r) * scl};
+}
+
 std::complex<float> log2(std::complex<float> z);
 
 }  // namespace velmora::kernels::complex64_scalar

@@ -7,6 +7,7 @@
 #include "kernels/array_arithmetic.h"
 #include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
+#include "kernels/scratch.h"
 
 namespace velmora::kernels {
 
@@ -27,7 +28,7 @@ bool lu_table(const StridedMatrix<T>& m, LuRounding rounding, cfloat* table) {
     if (m.order < 0 || m.order > kMaxOrder || !all_finite(m)) return false;
     const int n = static_cast<int>(m.order);
     table[0] = cfloat{0.0f, 0.0f};
-    T columns[kMaxOrder * kMaxOrder];
+    Scratch<T, kMaxOrder * kMaxOrder> columns;
     int items[kMaxOrder];
     for (unsigned subset = 1; subset < (1u << n); ++subset) {
         // The rows a boolean mask selects, in their order in the matrix.
@@ -38,7 +39,7 @@ bool lu_table(const StridedMatrix<T>& m, LuRounding rounding, cfloat* table) {
         for (int c = 0; c < k; ++c) {
             for (int r = 0; r < k; ++r) columns[r + c * k] = m(items[r], items[c]);
         }
-        const auto det = detail::determinant_of_columns(columns, k, rounding);
+        const auto det = detail::determinant_of_columns(columns.data(), k, rounding);
         if (!det) return false;
         table[subset] = to_complex64(*det);
     }
@@ -101,7 +102,7 @@ private:
 
     int n_;
     cfloat* table_;
-    T level_[kMaxOrder][kMaxOrder][kMaxOrder];
+    Scratch<T[kMaxOrder][kMaxOrder], kMaxOrder> level_;
 };
 
 template <typename T>

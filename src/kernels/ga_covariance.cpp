@@ -17,11 +17,11 @@ bool GaCovariance<H, S>::build(const StridedVector<H>& h, const StridedMatrix<S>
         const double power = real_part(plus(model.signal[i][i], model.noise[i][i]));
         distortion[i] = power / (math.power(2.0, rates[i]) - 1.0);
     }
-    detail::fill_columns(total_noise, n, [&](int i, int j) {
+    detail::fill_columns(total_noise.data(), n, [&](int i, int j) {
         return plus(model.noise[i][j], i == j ? distortion[i] : 0.0);
     });
     detail::fill_columns(
-        total, n, [&](int i, int j) { return plus(model.signal[i][j], total_noise[i + j * n]); });
+        total.data(), n, [&](int i, int j) { return plus(model.signal[i][j], total_noise[i + j * n]); });
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "kernels/array_arithmetic.h"
 #include "kernels/kernel_limits.h"
 #include "kernels/rate_result.h"
+#include "kernels/scratch.h"
 #include "kernels/strided_view.h"
 
 namespace velmora::kernels {
@@ -20,8 +21,8 @@ struct GaCovariance {
     using M = decltype(plus(H{}, S{}));
     int n = 0;
     // Column-major, order n: element (i, j) at [i + j * n].
-    M total[kMaxOrder * kMaxOrder];
-    S total_noise[kMaxOrder * kMaxOrder];
+    Scratch<M, kMaxOrder * kMaxOrder> total;
+    Scratch<S, kMaxOrder * kMaxOrder> total_noise;
 
     // Receivers use[0..count-1] (indices into h and Sigma), count <=
     // kMaxOrder, at rates rates[0..count-1]. False when an entry in use is
@@ -29,7 +30,7 @@ struct GaCovariance {
     bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use,
                const double* rates, int count, const NumpyMath& math);
 
-    StridedMatrix<M> total_matrix() const { return {total, n, 1, n}; }
+    StridedMatrix<M> total_matrix() const { return {total.data(), n, 1, n}; }
 };
 
 }  // namespace velmora::kernels

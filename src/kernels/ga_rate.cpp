@@ -37,9 +37,9 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
 
     // A before B, as the numpy code evaluates them; both factorisations
     // overwrite their copies.
-    const auto a = detail::determinant_of_columns(covariance.total, n, math.lu);
+    const auto a = detail::determinant_of_columns(covariance.total.data(), n, math.lu);
     if (!a) return {RateStatus::not_reproduced};
-    const auto b = detail::determinant_of_columns(covariance.total_noise, n, math.lu);
+    const auto b = detail::determinant_of_columns(covariance.total_noise.data(), n, math.lu);
     if (!b) return {RateStatus::not_reproduced};
     return {RateStatus::ok, math.log2(real_part(*a) / real_part(*b))};
 }

@@ -2,11 +2,14 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kernels/array_arithmetic.h"
 #include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
+#include "kernels/scratch.h"
 
 namespace velmora::kernels {
 
@@ -40,7 +43,8 @@ struct Pivots {
 // Real, above the diagonal: u_ij = a_ij - (l_i0 u_0j + ... ), the inner
 // product formed first. OpenBLAS's strided dot product keeps two partial
 // sums over blocks of four (products rounded, added in pairs) and adds the
-// remainder to the first with fused multiply-adds.
+// remainder to the first: with fused multiply-adds in the AVX-512 build,
+// product by product in the AVX2 one.
 double dot_above(const double* a, int n, int i, const double* x, LuRounding rounding) {
     if (rounding == LuRounding::plain) {
         double dot = 0.0;
@@ -54,14 +58,20 @@ double dot_above(const double* a, int n, int i, const double* x, LuRounding roun
         first += x[k] * a[i + k * n] + x[k + 2] * a[i + (k + 2) * n];
         second += x[k + 1] * a[i + (k + 1) * n] + x[k + 3] * a[i + (k + 3) * n];
     }
-    for (; k < i; ++k) first = std::fma(x[k], a[i + k * n], first);
+    for (; k < i; ++k) {
+        first = rounding == LuRounding::openblas_avx512 ? std::fma(x[k], a[i + k * n], first)
+                                                        : first + x[k] * a[i + k * n];
+    }
     return first + second;
 }
 
 // Real, on and below the diagonal, rows j..n-1 against columns 0..j-1.
 // OpenBLAS's matrix-vector kernel takes the rows in blocks of four, each
 // block updated once per group of four columns, then two, then one; the
-// last (n - j) mod 4 rows get one fused inner product each.
+// last (n - j) mod 4 rows get one inner product each. The AVX-512 kernel
+// fuses along each group and each remaining row; the AVX2 kernel sums a
+// group of four as two fused pairs, (l0 x0 + l2 x2) + (l1 x1 + l3 x3), and
+// rounds every other product on its own.
 void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
     const auto l = [&](int i, int k) { return a[i + k * n]; };
     if (rounding == LuRounding::plain) {
@@ -74,16 +84,23 @@ void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
     }
     const int rows = n - j;
     const int blocked_end = j + (rows - rows % 4);
+    const bool avx512 = rounding == LuRounding::openblas_avx512;
     for (int i = j; i < blocked_end; ++i) {
         double y = x[i];
         int c = 0;
         for (; c + 4 <= j; c += 4) {
-            y -= std::fma(
-                l(i, c + 3), x[c + 3],
-                std::fma(l(i, c + 2), x[c + 2], std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1])));
+            if (avx512) {
+                y -= std::fma(l(i, c + 3), x[c + 3],
+                              std::fma(l(i, c + 2), x[c + 2],
+                                       std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1])));
+            } else {
+                y -= std::fma(l(i, c + 2), x[c + 2], l(i, c) * x[c]) +
+                     std::fma(l(i, c + 3), x[c + 3], l(i, c + 1) * x[c + 1]);
+            }
         }
         if (j & 2) {
-            y -= std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1]);
+            y -= avx512 ? std::fma(l(i, c), x[c], l(i, c + 1) * x[c + 1])
+                        : l(i, c) * x[c] + l(i, c + 1) * x[c + 1];
             c += 2;
         }
         if (j & 1) y -= l(i, c) * x[c];
@@ -91,27 +108,31 @@ void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
     }
     for (int i = blocked_end; i < n; ++i) {
         double dot = 0.0;
-        for (int k = 0; k < j; ++k) dot = std::fma(l(i, k), x[k], dot);
+        for (int k = 0; k < j; ++k) dot = avx512 ? std::fma(l(i, k), x[k], dot) : dot + l(i, k) * x[k];
         x[i] -= dot;
     }
 }
 
 // Complex, above the diagonal: a triangular solve that subtracts one
-// product at a time (an axpy per solved entry), not an inner product.
+// product at a time (an axpy per solved entry), not an inner product; only
+// the AVX-512 axpy fuses.
 void solve_above(const cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
     for (int i = 0; i < j; ++i) {
         const cdouble alpha{-x[i].real(), -x[i].imag()};
         for (int k = i + 1; k < j; ++k) {
             const cdouble& l = a[k + i * n];
             x[k] =
-                plus(x[k], rounding == LuRounding::plain ? times(alpha, l) : times_fused(alpha, l));
+                plus(x[k], rounding == LuRounding::openblas_avx512 ? times_fused(alpha, l)
+                                                                   : times(alpha, l));
         }
     }
 }
 
 // Complex, on and below the diagonal. OpenBLAS's blocked rows sum
 // re*re, im*re, re*im and im*im in four fused chains per group of columns
-// and combine them at the end of each group.
+// and combine them at the end of each group (both builds); the remaining
+// rows take fused products in the AVX-512 build and plain ones in the AVX2
+// build.
 void update_below(cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
     const auto l = [&](int i, int k) { return a[i + k * n]; };
     if (rounding == LuRounding::plain) {
@@ -153,7 +174,10 @@ void update_below(cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
     }
     for (int i = blocked_end; i < n; ++i) {
         cdouble dot{0.0, 0.0};
-        for (int k = 0; k < j; ++k) dot = plus(dot, times_fused(l(i, k), x[k]));
+        for (int k = 0; k < j; ++k) {
+            dot = plus(dot, rounding == LuRounding::openblas_avx512 ? times_fused(l(i, k), x[k])
+                                                                    : times(l(i, k), x[k]));
+        }
         x[i] = minus(x[i], dot);
     }
 }
@@ -288,26 +312,76 @@ template <typename T>
 std::optional<T> determinant_of_view(const StridedMatrix<T>& m, LuRounding rounding) {
     if (m.order < 0 || m.order > kMaxOrder) return std::nullopt;
     const int n = static_cast<int>(m.order);
-    T columns[kMaxOrder * kMaxOrder];
+    Scratch<T, kMaxOrder * kMaxOrder> columns;
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) columns[i + j * n] = m(i, j);
     }
-    return determinant_of(columns, n, rounding);
+    return determinant_of(columns.data(), n, rounding);
 }
 
 }  // namespace
 
-// Rows (1, 0.2, 0.7), (0.1, 1, 0.7), (0.5, 0.7, 1), determinant 0.259: the
-// last diagonal entry of the factor ends with an inner product of two terms,
-// which the fused kernels round once (0.25900000000000006) and the plain
-// order twice (0.25899999999999995).
-const double kLuProbe[kLuProbeOrder * kLuProbeOrder] = {1.0, 0.2, 0.7, 0.1, 1.0,
-                                                        0.7, 0.5, 0.7, 1.0};
+namespace {
 
-std::optional<LuRounding> lu_rounding_from_probe(double numpy_det) {
-    const StridedMatrix<double> probe{kLuProbe, kLuProbeOrder, kLuProbeOrder, 1};
-    for (LuRounding rounding : {LuRounding::openblas_fma, LuRounding::plain}) {
-        if (determinant(probe, rounding) == numpy_det) return rounding;
+constexpr int kProbeOrders[] = {2, 3, 5, 6, 8, 9};
+
+// A fixed value in [-1, 1) for each (probe, row, column, part).
+double probe_value(int index, int i, int j, int part) {
+    std::uint64_t z = static_cast<std::uint64_t>(((index * 32 + i) * 32 + j) * 2 + part + 1);
+    z *= 0x9E3779B97F4A7C15ull;
+    z ^= z >> 31;
+    z *= 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 29;
+    return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
+}
+
+bool probe_is_hermitian(int index) { return index % 2 == 1; }
+
+}  // namespace
+
+LuProbe lu_probe(int index) {
+    return {kProbeOrders[(index / 4) % 6], (index / 2) % 2 == 1};
+}
+
+std::complex<double> lu_probe_entry(int index, int i, int j) {
+    const LuProbe probe = lu_probe(index);
+    const auto value = [&](int r, int c, int part) {
+        return part == 1 && !probe.complex_entries ? 0.0 : probe_value(index, r, c, part);
+    };
+    if (!probe_is_hermitian(index)) return {value(i, j, 0), value(i, j, 1)};
+    // Diagonally dominant with a real diagonal: positive definite.
+    if (i == j) return {probe.order + value(i, i, 0), 0.0};
+    if (i < j) return {value(i, j, 0), value(i, j, 1)};
+    return {value(j, i, 0), -value(j, i, 1)};
+}
+
+std::optional<LuRounding> lu_rounding_from_probes(const std::complex<double>* numpy_dets) {
+    for (LuRounding rounding :
+         {LuRounding::openblas_avx512, LuRounding::openblas_avx2, LuRounding::plain}) {
+        bool all = true;
+        for (int index = 0; index < kLuProbeCount && all; ++index) {
+            const LuProbe probe = lu_probe(index);
+            const int n = probe.order;
+            std::complex<double> det;
+            if (probe.complex_entries) {
+                Scratch<cdouble, kMaxOrder * kMaxOrder> columns;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) columns[i + j * n] = lu_probe_entry(index, i, j);
+                const auto d = determinant_of(columns.data(), n, rounding);
+                if (!d) return std::nullopt;
+                det = *d;
+            } else {
+                double columns[kMaxOrder * kMaxOrder];
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) columns[i + j * n] = lu_probe_entry(index, i, j).real();
+                const auto d = determinant_of(columns, n, rounding);
+                if (!d) return std::nullopt;
+                det = {*d, 0.0};
+            }
+            // Bit for bit, so that -0.0 and 0.0 count as different.
+            all = std::memcmp(&det, &numpy_dets[index], sizeof det) == 0;
+        }
+        if (all) return rounding;
     }
     return std::nullopt;
 }

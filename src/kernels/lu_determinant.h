@@ -23,20 +23,29 @@ namespace velmora::kernels {
 enum class LuRounding {
     // Every product rounded on its own and added in index order.
     plain,
-    // The order and fused multiply-adds of OpenBLAS's x86-64 kernels for
-    // FMA-capable CPUs (Haswell, Zen, SkylakeX and later), which numpy's
-    // wheels bundle. Bit for bit with OpenBLAS up to order 9, where its
-    // getrf still factors unblocked; larger orders differ in the last bits.
-    openblas_fma,
+    // The order and fused multiply-adds of the x86-64 kernels of OpenBLAS,
+    // which numpy's wheels bundle: the build it picks for AVX2 CPUs (Haswell,
+    // Zen) and the one for AVX-512 CPUs (SkylakeX and later). Bit for bit
+    // with OpenBLAS up to order 9, where its getrf still factors unblocked;
+    // larger orders differ in the last bits.
+    openblas_avx2,
+    openblas_avx512,
 };
 
-// A matrix whose determinant tells the two roundings apart, and the value
-// np.linalg.det gives for it under each; the caller evaluates it once with
-// numpy and keeps the rounding that matches (neither means an unknown
-// LAPACK: use plain, it is within a few ulps of any of them).
-inline constexpr int kLuProbeOrder = 3;
-extern const double kLuProbe[kLuProbeOrder * kLuProbeOrder];  // row-major
-std::optional<LuRounding> lu_rounding_from_probe(double numpy_det);
+// Matrices whose determinants tell the roundings apart: real and complex,
+// general and diagonally dominant Hermitian, of orders that take every path
+// of the factorisation. The caller has numpy compute them and keeps the
+// rounding that reproduces every one (none: a LAPACK these kernels do not
+// know, whose results they cannot vouch for).
+inline constexpr int kLuProbeCount = 24;
+struct LuProbe {
+    int order;
+    bool complex_entries;
+};
+LuProbe lu_probe(int index);
+// Entry (i, j) of probe `index`; the imaginary part is 0 for a real probe.
+std::complex<double> lu_probe_entry(int index, int i, int j);
+std::optional<LuRounding> lu_rounding_from_probes(const std::complex<double>* numpy_dets);
 
 // Nothing when the result cannot be vouched for: an order above kMaxOrder,
 // a non-finite entry, or a pivot that is nonzero but below the smallest

@@ -2,6 +2,7 @@
 
 #include "kernels/fp_requirements.h"
 #include "kernels/receiver_model.h"
+#include "kernels/scratch.h"
 
 namespace velmora::kernels {
 
@@ -17,14 +18,14 @@ RateResult pooled_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     if (!model.build(h, sigma, all, n, math.arrays)) return {RateStatus::not_reproduced};
 
     using M = decltype(plus(H{}, S{}));
-    M received[kMaxOrder * kMaxOrder];
-    S noise[kMaxOrder * kMaxOrder];
-    detail::fill_columns(received, n,
+    Scratch<M, kMaxOrder * kMaxOrder> received;
+    Scratch<S, kMaxOrder * kMaxOrder> noise;
+    detail::fill_columns(received.data(), n,
                          [&](int i, int j) { return plus(model.signal[i][j], model.noise[i][j]); });
-    detail::fill_columns(noise, n, [&](int i, int j) { return model.noise[i][j]; });
-    const auto a = detail::determinant_of_columns(received, n, math.lu);
+    detail::fill_columns(noise.data(), n, [&](int i, int j) { return model.noise[i][j]; });
+    const auto a = detail::determinant_of_columns(received.data(), n, math.lu);
     if (!a) return {RateStatus::not_reproduced};
-    const auto b = detail::determinant_of_columns(noise, n, math.lu);
+    const auto b = detail::determinant_of_columns(noise.data(), n, math.lu);
     if (!b) return {RateStatus::not_reproduced};
     return {RateStatus::ok, math.log2(real_part(*a) / real_part(*b))};
 }

@@ -13,7 +13,7 @@ inline double libm_power(double base, double exponent) { return std::pow(base, e
 inline double libm_log2(double x) { return std::log2(x); }
 
 // How numpy computes on this machine. The rounding modes are found once by
-// probes (kRoundingProbeLeft/Right, kLuProbe). np.power and np.log2 on
+// probes (kRoundingProbeLeft/Right, lu_probe). np.power and np.log2 on
 // float64 use numpy's own SIMD code where the CPU has AVX-512 and the C
 // library's elsewhere; the two differ in the last bit for a few percent of
 // arguments. The kernels call these hooks for exactly the values the numpy
@@ -22,7 +22,7 @@ inline double libm_log2(double x) { return std::log2(x); }
 // keeps the C library gets results within an ulp of numpy's there.
 struct NumpyMath {
     ArrayRounding arrays = ArrayRounding::fused;
-    LuRounding lu = LuRounding::openblas_fma;
+    LuRounding lu = LuRounding::openblas_avx512;
     double (*power)(double base, double exponent) = libm_power;
     double (*log2)(double x) = libm_log2;
 };

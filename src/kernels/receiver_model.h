@@ -5,6 +5,7 @@
 
 #include "kernels/array_arithmetic.h"
 #include "kernels/kernel_limits.h"
+#include "kernels/scratch.h"
 #include "kernels/strided_view.h"
 
 namespace velmora::kernels::detail {
@@ -13,8 +14,8 @@ namespace velmora::kernels::detail {
 template <typename H, typename S>
 struct ReceiverModel {
     int n = 0;
-    S noise[kMaxOrder][kMaxOrder];   // nda_interf_u + np.identity(n)
-    H signal[kMaxOrder][kMaxOrder];  // np.outer(h_u, h_u.conj())
+    Scratch<S[kMaxOrder], kMaxOrder> noise;   // nda_interf_u + np.identity(n)
+    Scratch<H[kMaxOrder], kMaxOrder> signal;  // np.outer(h_u, h_u.conj())
 
     // False when an entry of h or Sigma in use is not finite.
     bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use, int count,

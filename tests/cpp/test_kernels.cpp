@@ -251,13 +251,13 @@ TEST_P(DeterminantMatchesNumpy, BitForBit) {
         const auto m = c.family == Family::spd        ? spd_matrix(n)
                        : c.family == Family::pivoting ? pivoting_matrix(n)
                                                       : lcg_matrix(n, c.seed);
-        const auto det = determinant(row_major(m, n), LuRounding::openblas_fma);
+        const auto det = determinant(row_major(m, n), LuRounding::openblas_avx512);
         ASSERT_TRUE(det.has_value());
         EXPECT_TRUE(bit_equal(*det, c.re));
     } else {
         const auto m =
             c.family == Family::hermitian ? hermitian_matrix(n) : complex_pivoting_matrix(n);
-        const auto det = determinant(row_major(m, n), LuRounding::openblas_fma);
+        const auto det = determinant(row_major(m, n), LuRounding::openblas_avx512);
         ASSERT_TRUE(det.has_value());
         EXPECT_TRUE(bit_equal(*det, cdouble(c.re, c.im)));
     }
@@ -310,27 +310,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Determinant, FinishesAsNumpyDoesRatherThanMultiplyingTheDiagonal) {
     const std::vector<double> m{2.0, 1.0, 1.0, 4.0};
-    for (LuRounding rounding : {LuRounding::plain, LuRounding::openblas_fma}) {
+    for (LuRounding rounding : {LuRounding::plain, LuRounding::openblas_avx512}) {
         EXPECT_TRUE(bit_equal(*determinant(row_major(m, 2), rounding), 7.000000000000001));
     }
 }
 
-TEST(Determinant, ProbeTellsTheTwoRoundingsApart) {
-    const StridedMatrix<double> probe{kLuProbe, kLuProbeOrder, kLuProbeOrder, 1};
-    const double fused = *determinant(probe, LuRounding::openblas_fma);
-    const double plain = *determinant(probe, LuRounding::plain);
-    EXPECT_TRUE(bit_equal(fused, 0x1.09374bc6a7efbp-2));  // numpy: 0.25900000000000006
-    EXPECT_TRUE(bit_equal(plain, 0x1.09374bc6a7ef9p-2));  // 0.25899999999999995
-    EXPECT_EQ(lu_rounding_from_probe(fused), LuRounding::openblas_fma);
-    EXPECT_EQ(lu_rounding_from_probe(plain), LuRounding::plain);
-    EXPECT_FALSE(lu_rounding_from_probe(0.259).has_value());
+// Each rounding is recognised from the probe determinants it gives itself,
+// and a set that no rounding gives (one value a bit off) is refused.
+TEST(Determinant, ProbesTellTheRoundingsApart) {
+    const LuRounding roundings[] = {LuRounding::plain, LuRounding::openblas_avx2,
+                                    LuRounding::openblas_avx512};
+    for (LuRounding rounding : roundings) {
+        std::vector<cdouble> dets;
+        for (int index = 0; index < kLuProbeCount; ++index) {
+            const LuProbe probe = lu_probe(index);
+            std::vector<cdouble> m;
+            for (int i = 0; i < probe.order; ++i)
+                for (int j = 0; j < probe.order; ++j) m.push_back(lu_probe_entry(index, i, j));
+            if (probe.complex_entries) {
+                dets.push_back(*determinant(row_major(m, probe.order), rounding));
+            } else {
+                std::vector<double> real;
+                for (const cdouble& z : m) real.push_back(z.real());
+                dets.push_back(*determinant(row_major(real, probe.order), rounding));
+            }
+        }
+        EXPECT_EQ(lu_rounding_from_probes(dets.data()), rounding);
+        dets.back() = {std::nextafter(dets.back().real(), 0.0), dets.back().imag()};
+        EXPECT_FALSE(lu_rounding_from_probes(dets.data()).has_value());
+    }
 }
 
 // Between equal candidates the first row stays the pivot (BLAS's i?amax
 // takes the first maximum); taking the last one rounds differently here.
 TEST(Determinant, TiesInThePivotColumnKeepTheFirstRow) {
     const std::vector<double> real{0.8, 0.6, 0.9, -0.8, 0.6, 0.9, 0.7, 0.6, 0.5};
-    EXPECT_TRUE(bit_equal(*determinant(row_major(real, 3), LuRounding::openblas_fma),
+    EXPECT_TRUE(bit_equal(*determinant(row_major(real, 3), LuRounding::openblas_avx512),
                           -0x1.89374bc6a7ef8p-2));  // numpy
     // |re| + |im| ties between 0.6 - 0.5i and 0.5 + 0.6i.
     const std::vector<cdouble> cplx{{0x1.3333333333334p-1, -0.5},
@@ -342,7 +357,7 @@ TEST(Determinant, TiesInThePivotColumnKeepTheFirstRow) {
                                     {0x1.999999999999ap-2, 0x1.3333333333334p-2},
                                     {0x1.999999999999ap-1, -0.5},
                                     {0.5, 0.0}};
-    EXPECT_TRUE(bit_equal(*determinant(row_major(cplx, 3), LuRounding::openblas_fma),
+    EXPECT_TRUE(bit_equal(*determinant(row_major(cplx, 3), LuRounding::openblas_avx512),
                           cdouble(0x1.0fdf3b645a1cdp-1, -0x1.b95810624dd2ep-2)));  // numpy
 }
 
@@ -350,7 +365,7 @@ TEST(Determinant, TiesInThePivotColumnKeepTheFirstRow) {
 // reversed rows and columns must give the same bits as a C-ordered copy.
 template <typename T>
 void expect_layout_independent(const std::vector<T>& m, int n) {
-    const T want = *determinant(row_major(m, n), LuRounding::openblas_fma);
+    const T want = *determinant(row_major(m, n), LuRounding::openblas_avx512);
     std::vector<T> transposed(n * n), padded(n * 2 * (2 * n + 1)), reversed(n * n);
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
@@ -365,7 +380,7 @@ void expect_layout_independent(const std::vector<T>& m, int n) {
         {reversed.data() + n * n - 1, n, -n, -1},
     };
     for (const auto& view : views) {
-        EXPECT_TRUE(bit_equal(*determinant(view, LuRounding::openblas_fma), want))
+        EXPECT_TRUE(bit_equal(*determinant(view, LuRounding::openblas_avx512), want))
             << "strides " << view.row_stride << ", " << view.col_stride;
     }
 }
@@ -377,21 +392,21 @@ TEST(Determinant, StridedViewsReadTheSameMatrix) {
 
 TEST(Determinant, SingularAndEmptyMatricesGiveNumpysValues) {
     const std::vector<double> singular{1.0, 2.0, 2.0, 4.0};
-    EXPECT_TRUE(bit_equal(*determinant(row_major(singular, 2), LuRounding::openblas_fma), 0.0));
+    EXPECT_TRUE(bit_equal(*determinant(row_major(singular, 2), LuRounding::openblas_avx512), 0.0));
     const std::vector<cdouble> complex_singular{{1, 1}, {2, 2}, {1, 1}, {2, 2}};
-    EXPECT_TRUE(bit_equal(*determinant(row_major(complex_singular, 2), LuRounding::openblas_fma),
+    EXPECT_TRUE(bit_equal(*determinant(row_major(complex_singular, 2), LuRounding::openblas_avx512),
                           cdouble(0.0, 0.0)));
     EXPECT_EQ(*determinant(StridedMatrix<double>{nullptr, 0, 0, 1}, LuRounding::plain), 1.0);
 }
 
 TEST(Determinant, RefusesWhatNumpyWouldDecideByItsSpecialValueRules) {
     EXPECT_FALSE(determinant(row_major(std::vector<double>{1.0, kNan, 0.0, 1.0}, 2),
-                             LuRounding::openblas_fma));
+                             LuRounding::openblas_avx512));
     EXPECT_FALSE(determinant(row_major(std::vector<cdouble>{{1.0, kInf}}, 1), LuRounding::plain));
     // A subnormal pivot: LAPACK libraries treat it each their own way.
-    EXPECT_FALSE(determinant(row_major(std::vector<double>{1e-310}, 1), LuRounding::openblas_fma));
+    EXPECT_FALSE(determinant(row_major(std::vector<double>{1e-310}, 1), LuRounding::openblas_avx512));
     const std::vector<double> big((kMaxOrder + 1) * (kMaxOrder + 1), 1.0);
-    EXPECT_FALSE(determinant(row_major(big, kMaxOrder + 1), LuRounding::openblas_fma));
+    EXPECT_FALSE(determinant(row_major(big, kMaxOrder + 1), LuRounding::openblas_avx512));
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +414,7 @@ TEST(Determinant, RefusesWhatNumpyWouldDecideByItsSpecialValueRules) {
 
 std::vector<cfloat> lu_table(const StridedMatrix<double>& m) {
     std::vector<cfloat> t(std::size_t{1} << m.order, cfloat(-1.0f, -1.0f));
-    EXPECT_TRUE(determinant_table(m, LuRounding::openblas_fma, t.data()));
+    EXPECT_TRUE(determinant_table(m, LuRounding::openblas_avx512, t.data()));
     return t;
 }
 
@@ -434,13 +449,13 @@ TEST(DeterminantTable, ComplexEntriesKeepLapacksRoundingNoise) {
     // is rounding noise that survives the conversion to float.
     const std::vector<cdouble> m{{2.0, 0.0}, {0.3, -0.7}, {0.3, 0.7}, {1.5, 0.0}};
     std::vector<cfloat> t(4);
-    ASSERT_TRUE(determinant_table(row_major(m, 2), LuRounding::openblas_fma, t.data()));
+    ASSERT_TRUE(determinant_table(row_major(m, 2), LuRounding::openblas_avx512, t.data()));
     const cfloat want[] = {{0, 0}, {1.5f, 0}, {2.0f, 0}, {0x1.35c29p+1f, -0x1.eb851ep-57f}};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(bit_equal(t[i], want[i])) << "entry " << i;
 
     const auto h3 = hermitian_matrix(3);
     std::vector<cfloat> t3(8);
-    ASSERT_TRUE(determinant_table(row_major(h3, 3), LuRounding::openblas_fma, t3.data()));
+    ASSERT_TRUE(determinant_table(row_major(h3, 3), LuRounding::openblas_avx512, t3.data()));
     const cfloat want3[] = {{0, 0},
                             {0x1.333334p+0f, 0},
                             {0x1.555556p+0f, 0},
@@ -470,10 +485,10 @@ TEST(DeterminantTable, DeterminantsOutsideTheFloatRange) {
 TEST(DeterminantTable, RefusesInputNumpyMustDecide) {
     std::vector<cfloat> t(4);
     EXPECT_FALSE(determinant_table(row_major(std::vector<double>{1, kNan, 0, 1}, 2),
-                                   LuRounding::openblas_fma, t.data()));
+                                   LuRounding::openblas_avx512, t.data()));
     const std::vector<double> big((kMaxOrder + 1) * (kMaxOrder + 1), 1.0);
     EXPECT_FALSE(
-        determinant_table(row_major(big, kMaxOrder + 1), LuRounding::openblas_fma, t.data()));
+        determinant_table(row_major(big, kMaxOrder + 1), LuRounding::openblas_avx512, t.data()));
 }
 
 // Elimination shares work between subsets; on positive-definite input its
@@ -485,14 +500,14 @@ TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput)
         for (int k = 0; k < n * n; ++k) s[k] = h[k].real();
         std::vector<cfloat> lu(std::size_t{1} << n), el(std::size_t{1} << n);
 
-        ASSERT_TRUE(determinant_table(row_major(s, n), LuRounding::openblas_fma, lu.data()));
+        ASSERT_TRUE(determinant_table(row_major(s, n), LuRounding::openblas_avx512, lu.data()));
         ASSERT_TRUE(determinant_table_by_elimination(row_major(s, n), el.data())) << n;
         for (std::size_t i = 0; i < lu.size(); ++i) {
             EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << "order " << n << " entry " << i;
             EXPECT_TRUE(bit_equal(el[i].imag(), 0.0f));
         }
 
-        ASSERT_TRUE(determinant_table(row_major(h, n), LuRounding::openblas_fma, lu.data()));
+        ASSERT_TRUE(determinant_table(row_major(h, n), LuRounding::openblas_avx512, lu.data()));
         ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), el.data())) << n;
         for (std::size_t i = 0; i < lu.size(); ++i) {
             EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << "order " << n << " entry " << i;
