@@ -298,6 +298,50 @@ class TestDcSearchSteps:
         for k in range(4):
             assert search.spy.constraint_functions(k)[1](v_config) == -0.0078125 - 0.25
 
+    @pytest.mark.parametrize("amounts", [
+        np.array([0.0, 0.25, -1.5, 0.25 + 1e-3j, 0.25 - 2j], dtype=np.complex64),
+        np.array([-0.0, 0.0, -0.0j], dtype=np.complex64),
+        np.array([3.0e38, -3.0e38, 1.0], dtype=np.complex64),
+        np.array([1.0 + 1j, np.nan, 2.0], dtype=np.complex64),
+        np.array([1.0, np.inf], dtype=np.complex64),
+        np.zeros(0, dtype=np.complex64),
+        np.arange(12, dtype=np.complex64)[::-3],
+        np.array([0.5, 0.75]),
+        [0.5, 0.75],
+    ] + [np.random.default_rng(seed).normal(size=16).astype(np.complex64) * 4
+         + 1j * np.random.default_rng(seed + 50).integers(-1, 2, size=16).astype(np.float32)
+         for seed in range(5)],
+        ids=["ties", "zeros", "near-float-range", "nan", "inf", "empty", "strided", "float64",
+             "list", "random0", "random1", "random2", "random3", "random4"])
+    def test_dc_bound_value(self, sundrel, search, monkeypatch, amounts):
+        """fn_dc_bd is -max(amounts - margin) with the builtin max, to the
+        bit and by type, for every kind of amounts orlisk_cts may give."""
+        monkeypatch.setattr(sundrel, "orlisk",
+                            types.SimpleNamespace(orlisk_cts=lambda *args, **kwargs: amounts))
+        monkeypatch.setattr(sundrel, "fn_dc_objective", lambda *args: 0.0)
+        v_config = np.ones(5)
+        compared = []
+
+        def outcome(evaluate):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    value = evaluate()
+                    return type(value), np.asarray(value).tobytes(), [str(w.message) for w in caught]
+                except Exception as error:
+                    return type(error), str(error)
+
+        def during(call):
+            bound = call.kwargs["constraints"][1]["fun"]
+            margin = [-2, -0.5, -0.125, -0.03125][len(compared)]
+            compared.append((outcome(lambda: bound(v_config)),
+                             outcome(lambda: -max(amounts - margin))))
+
+        search.run([], [1] * 5, v_channel=np.ones(3), d_max_bits=2, during=during)
+        assert len(compared) == 4
+        for outcomes in compared:
+            assert outcomes[0] == outcomes[1]
+
 
 class RecordingVector:
     """A configuration vector that records the keys it is indexed with."""

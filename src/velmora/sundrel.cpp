@@ -1,6 +1,7 @@
 // velmora.sundrel: the helpers' bit rates that maximise the Gaussian-
 // approximation rate or the distributed-compression rate within a total
 // budget, found with scipy's constrained minimiser (SLSQP).
+#include "fastpath/sundrel_fast.h"
 #include "frame/frame.h"
 
 namespace velmora::sundrel {
@@ -32,6 +33,8 @@ frame::Global fn_dc_objective_global{module, "fn_dc_objective"};
 
 frame::Builtin sum{module, "sum"};
 frame::Builtin max{module, "max"};
+
+fastpath::SundrelFastPaths fast;
 
 // {"type": "ineq", "fun": fn}: scipy requires fn(x) >= 0.
 py::dict inequality(py::handle fn) {
@@ -180,6 +183,7 @@ STEP    frame::Value orlisk_cts = orlisk().attr("orlisk_cts");
                                           "v_dc_bits"_a = v_dc_bits, "v_ga_bits"_a = v_ga_bits,
                                           "d_lambda"_a = d_lambda);
         // The margin as it stands now, not as it stood when this was made.
+        if (auto bound = fast.negated_max_less(v_badness, shared.d_brlx)) return *bound;
         return -max(v_badness - shared.d_brlx);
 }
 
@@ -269,6 +273,7 @@ STEP    return d_dc_obj;
 void module_statements(Call& call) {
 STEP    module.import_from("optimize", "scipy", "optimize");
 STEP    module.import_module("np", "numpy");
+        fast.capture();
 STEP    module.import_from("rates", "velmora", "rates");
 STEP    module.import_from("orlisk", "velmora", "orlisk");
 STEP    module.def<opt_ga>(opt_ga_def);
