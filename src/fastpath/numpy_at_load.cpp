@@ -6,6 +6,7 @@
 #include <numpy/ndarraytypes.h>
 // after ndarraytypes.h, whose types it uses
 #include <numpy/arrayscalars.h>
+#include <numpy/npy_math.h>
 #include <numpy/ufuncobject.h>
 
 #include <complex>
@@ -117,9 +118,10 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
     complex64_ = keep("complex64");
     zeros_ = keep("zeros");
     geterr_ = keep("geterr");
-    // scalar() writes np.float64 values in place.
-    if (!PyType_Check(float64_) ||
-        reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject))
+    // The scalars are made with their values written in place.
+    if (!PyType_Check(float64_) || !PyType_Check(complex64_) ||
+        reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject) ||
+        reinterpret_cast<PyTypeObject*>(complex64_)->tp_basicsize != sizeof(PyCFloatScalarObject))
         return false;
     if (!find_double_loop(module.attr("power").ptr(), power_loop) ||
         !find_double_loop(module.attr("log2").ptr(), log2_loop)) {
@@ -217,6 +219,16 @@ py::object NumpyAtLoad::scalar(double x) const {
     PyObject* result = type->tp_alloc(type, 0);
     if (result == nullptr) throw py::error_already_set();
     reinterpret_cast<PyDoubleScalarObject*>(result)->obval = x;
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object NumpyAtLoad::complex64_scalar(std::complex<float> z) const {
+    auto* type = reinterpret_cast<PyTypeObject*>(complex64_);
+    PyObject* result = type->tp_alloc(type, 0);
+    if (result == nullptr) throw py::error_already_set();
+    npy_cfloat& value = reinterpret_cast<PyCFloatScalarObject*>(result)->obval;
+    npy_csetrealf(&value, z.real());
+    npy_csetimagf(&value, z.imag());
     return py::reinterpret_steal<py::object>(result);
 }
 

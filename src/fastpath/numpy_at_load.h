@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <complex>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -40,8 +41,9 @@ public:
     // setting is not 'ignore'); asked only when underflow was raised.
     bool underflow_ignored() const;
 
-    // An np.float64 scalar holding x.
+    // An np.float64 scalar holding x, an np.complex64 one holding z.
     py::object scalar(double x) const;
+    py::object complex64_scalar(std::complex<float> z) const;
 
 private:
     struct Attribute {

@@ -1,31 +1,16 @@
 #include "fastpath/sundrel_fast.h"
 
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define NO_IMPORT_ARRAY
-#include <numpy/ndarraytypes.h>
-// after ndarraytypes.h, whose types it uses
-#include <numpy/arrayscalars.h>
-#include <numpy/npy_math.h>
-
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 
-#include "frame/profiler.h"
+#include "fastpath/arrays.h"
 #include "kernels/fp_flags.h"
 
 namespace velmora::fastpath {
 
 namespace {
-
-// Buffers of exported arrays are released on every exit.
-struct HeldBuffer {
-    Py_buffer view{};
-    bool held = false;
-    ~HeldBuffer() {
-        if (held) PyBuffer_Release(&view);
-    }
-};
 
 // The margin as numpy converts a Python scalar for complex64 arithmetic:
 // rounded to a float. Limited to sizes far from the float range.
@@ -56,45 +41,36 @@ bool greater(std::complex<float> a, std::complex<float> b) {
 
 }  // namespace
 
-void SundrelFastPaths::capture() noexcept {
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy != nullptr) {
-        PyObject* ndarray = PyObject_GetAttrString(numpy, "ndarray");
-        PyObject* complex64 = PyObject_GetAttrString(numpy, "complex64");
-        // Kept for the life of the process, as numpy's own types are.
-        if (ndarray != nullptr && complex64 != nullptr && PyType_Check(ndarray) &&
-            PyType_Check(complex64) &&
-            reinterpret_cast<PyTypeObject*>(complex64)->tp_basicsize ==
-                sizeof(PyCFloatScalarObject)) {
-            ndarray_ = reinterpret_cast<PyTypeObject*>(ndarray);
-            complex64_ = reinterpret_cast<PyTypeObject*>(complex64);
-        } else {
-            Py_XDECREF(ndarray);
-            Py_XDECREF(complex64);
-        }
-        Py_DECREF(numpy);
+void SundrelFastPaths::capture() noexcept { numpy_.capture(np_.peek(), {"isnan"}); }
+
+bool SundrelFastPaths::free_of_nan(py::handle v_config) const {
+    if (!numpy_.live(np_.peek())) return false;
+    ArrayArgument config;
+    if (!config.read(v_config.ptr(), numpy_.ndarray()) || config.element() != Element::float64 ||
+        !config.is_vector())
+        return false;
+    const auto values = config.vector<double>();
+    for (std::ptrdiff_t i = 0; i < values.size; ++i) {
+        if (std::isnan(values[i])) return false;
     }
-    PyErr_Clear();
+    return true;
 }
 
 std::optional<py::object> SundrelFastPaths::negated_max_less(py::handle v_badness,
                                                              py::handle d_margin) const {
-    if (complex64_ == nullptr || Py_TYPE(v_badness.ptr()) != ndarray_ ||
-        frame::thread_is_observed()) {
+    // The profiler check is live()'s: a profiler would see the call of max.
+    if (!numpy_.live(np_.peek()) || Py_TYPE(v_badness.ptr()) != numpy_.ndarray())
         return std::nullopt;
-    }
     float margin;
     if (!read_margin(d_margin.ptr(), margin)) return std::nullopt;
-    HeldBuffer buffer;
-    if (PyObject_GetBuffer(v_badness.ptr(), &buffer.view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(v_badness.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
         return std::nullopt;
     }
-    buffer.held = true;
-    const Py_buffer& view = buffer.view;
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
     if (view.format == nullptr || std::strcmp(view.format, "Zf") != 0 || view.ndim != 1 ||
-        view.shape[0] < 1 || view.itemsize != sizeof(std::complex<float>) ||
-        view.strides[0] % static_cast<Py_ssize_t>(sizeof(float)) != 0) {
+        view.shape[0] < 1 || view.itemsize != sizeof(std::complex<float>)) {
         return std::nullopt;
     }
     const char* data = static_cast<const char*>(view.buf);
@@ -111,12 +87,7 @@ std::optional<py::object> SundrelFastPaths::negated_max_less(py::handle v_badnes
         }
         if (watch.trouble()) return std::nullopt;
     }
-    PyObject* result = complex64_->tp_alloc(complex64_, 0);
-    if (result == nullptr) throw py::error_already_set();
-    auto& value = reinterpret_cast<PyCFloatScalarObject*>(result)->obval;
-    npy_csetrealf(&value, -best.real());
-    npy_csetimagf(&value, -best.imag());
-    return py::reinterpret_steal<py::object>(result);
+    return numpy_.complex64_scalar({-best.real(), -best.imag()});
 }
 
 }  // namespace velmora::fastpath

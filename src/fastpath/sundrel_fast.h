@@ -1,30 +1,35 @@
-// Native forms of an expression in velmora.sundrel's entropy-condition
-// bound, for operands numpy handles in the ordinary way; anything else is
-// left to the expression itself.
+// Native forms of two expressions in velmora.sundrel's inner functions and
+// the objective they call, for operands numpy handles in the ordinary way;
+// anything else is left to the expressions themselves.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <optional>
 
-namespace velmora::fastpath {
+#include "frame/names.h"
+#include "fastpath/numpy_at_load.h"
 
-namespace py = pybind11;
+namespace velmora::fastpath {
 
 class SundrelFastPaths {
 public:
-    // At load, once numpy is imported: its array and complex64 types.
+    explicit SundrelFastPaths(const frame::Global& np) : np_(np) {}
+
+    // At load, once `np` is bound.
     void capture() noexcept;
+
+    // True when v_config is certainly free of NaN, so that
+    // sum(np.isnan(v_config)) > 0 is False: an exact float64 ndarray of one
+    // dimension without NaN, numpy as loaded. False says nothing.
+    bool free_of_nan(py::handle v_config) const;
 
     // -max(v_badness - d_margin), max being the builtin, for a non-empty
     // one-dimensional complex64 array of finite values and an exact float or
-    // int margin of ordinary size, with no profiler watching (it would see
-    // the call of max).
+    // int margin of ordinary size.
     std::optional<py::object> negated_max_less(py::handle v_badness, py::handle d_margin) const;
 
 private:
-    PyTypeObject* ndarray_ = nullptr;
-    PyTypeObject* complex64_ = nullptr;
+    const frame::Global& np_;
+    NumpyAtLoad numpy_;
 };
 
 }  // namespace velmora::fastpath

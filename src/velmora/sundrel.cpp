@@ -34,7 +34,7 @@ frame::Global fn_dc_objective_global{module, "fn_dc_objective"};
 frame::Builtin sum{module, "sum"};
 frame::Builtin max{module, "max"};
 
-fastpath::SundrelFastPaths fast;
+fastpath::SundrelFastPaths fast{np};
 
 // {"type": "ineq", "fun": fn}: scipy requires fn(x) >= 0.
 py::dict inequality(py::handle fn) {
@@ -260,7 +260,8 @@ const Def fn_dc_objective_def{__LINE__, "fn_dc_objective(v_channel, nda_interf, 
 
 py::object fn_dc_objective(Call& call, py::handle v_channel, py::handle nda_interf,
                            py::handle v_config) {
-STEP    if (sum(np().attr("isnan")(v_config)) > py::int_(0)) return infinity();
+STEP    if (!fast.free_of_nan(v_config) && sum(np().attr("isnan")(v_config)) > py::int_(0))
+            return infinity();
 STEP    py::object n_helpers = py::object(v_channel.attr("shape")[py::int_(0)]) - py::int_(1);
 STEP    frame::Value rate_ga = rates().attr("rate_ga");
         py::object d_rate =
