@@ -343,6 +343,47 @@ class TestDcSearchSteps:
             assert outcomes[0] == outcomes[1]
 
 
+    @pytest.mark.parametrize("v_config, n_channel", [
+        (np.array([0.25, -0.0, 7.5, 1.0, 0.5]), 3),
+        (np.array([-0.0, -0.0, 1.0]), 3),
+        (np.array([1e308, 1e308, 0.0]), 3),
+        (np.array([np.inf, -np.inf, 0.0]), 3),
+        (np.array([np.nan, 1.0, 0.0]), 3),
+        (np.array([0.1, 0.2, 0.3]), 1),
+        (np.array([0.1, 0.2, 0.3]), 6),
+        (np.arange(10.0)[::-2], 3),
+        (np.array([1, 2, 3]), 3),
+        ([0.5, 0.25, 1.0], 3),
+    ], ids=["mixed", "negative-zeros", "overflow", "inf-minus-inf", "nan", "no-helpers",
+            "past-the-end", "strided", "int-array", "list"])
+    @pytest.mark.parametrize("d_max_bits", [2, 2.5, np.float64(0.1), -1e308],
+                             ids=["int", "float", "float64", "huge"])
+    def test_sum_bound_value(self, sundrel, search, monkeypatch, v_config, n_channel, d_max_bits):
+        """fn_sum_bd is d_max_bits - sum(v_config[0:N]) with the builtin sum,
+        to the bit, by type and with numpy's warnings."""
+        monkeypatch.setattr(sundrel, "fn_dc_objective", lambda *args: 0.0)
+        n_helpers = n_channel - 1
+        compared = []
+
+        def outcome(evaluate):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    value = evaluate()
+                    return type(value), np.asarray(value).tobytes(), [str(w.message) for w in caught]
+                except Exception as error:
+                    return type(error), str(error)
+
+        def during(call):
+            bound = call.kwargs["constraints"][0]["fun"]
+            compared.append((outcome(lambda: bound(v_config)),
+                             outcome(lambda: d_max_bits - sum(v_config[0:n_helpers]))))
+
+        search.run([], [1] * 5, v_channel=np.ones(n_channel), d_max_bits=d_max_bits, during=during)
+        assert len(compared) == 4
+        for outcomes in compared:
+            assert outcomes[0] == outcomes[1]
+
 class RecordingVector:
     """A configuration vector that records the keys it is indexed with."""
 

@@ -56,6 +56,38 @@ bool SundrelFastPaths::free_of_nan(py::handle v_config) const {
     return true;
 }
 
+std::optional<py::object> SundrelFastPaths::budget_left(py::handle d_max_bits,
+                                                        py::handle v_config,
+                                                        py::handle n_helpers) const {
+    // The profiler check is live()'s: a profiler would see the call of sum.
+    if (!numpy_.live(np_.peek()) || !PyLong_CheckExact(n_helpers.ptr())) return std::nullopt;
+    double budget;
+    ArrayArgument config;
+    if (!read_number(d_max_bits.ptr(), budget, numpy_.float64()) ||
+        !config.read(v_config.ptr(), numpy_.ndarray()) || config.element() != Element::float64 ||
+        !config.is_vector()) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(n_helpers.ptr(), &overflow);
+    // An empty slice sums to the int 0, and a negative end counts from the back.
+    if (overflow != 0 || count < 1) return std::nullopt;
+    const auto values = config.vector<double>();
+    const std::ptrdiff_t end = count < values.size ? static_cast<std::ptrdiff_t>(count) : values.size;
+    if (end < 1) return std::nullopt;
+    double left;
+    {
+        kernels::FpFlagWatch watch;
+        // sum starts from the int 0, which numpy adds as 0.0, then adds the
+        // np.float64 items one by one.
+        double total = 0.0;
+        for (std::ptrdiff_t i = 0; i < end; ++i) total = total + values[i];
+        left = budget - total;
+        if (watch.raised() != 0) return std::nullopt;
+    }
+    return numpy_.scalar(left);
+}
+
 std::optional<py::object> SundrelFastPaths::negated_max_less(py::handle v_badness,
                                                              py::handle d_margin) const {
     // The profiler check is live()'s: a profiler would see the call of max.

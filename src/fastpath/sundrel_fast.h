@@ -22,6 +22,12 @@ public:
     // dimension without NaN, numpy as loaded. False says nothing.
     bool free_of_nan(py::handle v_config) const;
 
+    // d_max_bits - sum(v_config[0:n_helpers]), sum being the builtin, for
+    // an exact float64 ndarray of one dimension, at least one helper, and a
+    // budget that is an exact float, int or np.float64: an np.float64.
+    std::optional<py::object> budget_left(py::handle d_max_bits, py::handle v_config,
+                                          py::handle n_helpers) const;
+
     // -max(v_badness - d_margin), max being the builtin, for a non-empty
     // one-dimensional complex64 array of finite values and an exact float or
     // int margin of ordinary size.
