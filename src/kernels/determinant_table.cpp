@@ -56,7 +56,7 @@ inline cdouble reciprocal(cdouble a) {
 inline bool positive_pivot(double p) { return p > 0.0 && std::isfinite(p); }
 inline bool positive_pivot(cdouble p) {
     return p.real() > 0.0 && std::isfinite(p.real()) &&
-           std::fabs(p.imag()) <= std::ldexp(p.real(), -20);
+           std::fabs(p.imag()) <= p.real() * 0x1p-20;  // exact scaling, as ldexp
 }
 
 // Depth-first over subsets in increasing item order. Level t holds the
