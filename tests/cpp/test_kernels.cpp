@@ -220,6 +220,8 @@ struct DetCase {
     int order;
     double re, im;  // numpy
     std::uint32_t seed = 0;
+    // The OpenBLAS build numpy used: its AVX-512 kernels unless said.
+    LuRounding rounding = LuRounding::openblas_avx512;
 };
 
 std::string family_name(Family f) {
@@ -251,13 +253,13 @@ TEST_P(DeterminantMatchesNumpy, BitForBit) {
         const auto m = c.family == Family::spd        ? spd_matrix(n)
                        : c.family == Family::pivoting ? pivoting_matrix(n)
                                                       : lcg_matrix(n, c.seed);
-        const auto det = determinant(row_major(m, n), LuRounding::openblas_avx512);
+        const auto det = determinant(row_major(m, n), c.rounding);
         ASSERT_TRUE(det.has_value());
         EXPECT_TRUE(bit_equal(*det, c.re));
     } else {
         const auto m =
             c.family == Family::hermitian ? hermitian_matrix(n) : complex_pivoting_matrix(n);
-        const auto det = determinant(row_major(m, n), LuRounding::openblas_avx512);
+        const auto det = determinant(row_major(m, n), c.rounding);
         ASSERT_TRUE(det.has_value());
         EXPECT_TRUE(bit_equal(*det, cdouble(c.re, c.im)));
     }
@@ -308,9 +310,39 @@ INSTANTIATE_TEST_SUITE_P(
         return family_name(info.param.family) + "_" + std::to_string(info.param.order);
     });
 
+// The same families where numpy's OpenBLAS runs its AVX2 kernels (an AMD
+// EPYC): the orders at which the two builds' results differ.
+INSTANTIATE_TEST_SUITE_P(
+    Avx2Kernels, DeterminantMatchesNumpy,
+    ::testing::Values(
+        DetCase{Family::spd, 3, 0x1.bca9420b98312p+3, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::spd, 6, 0x1.e735031f8b768p+6, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::spd, 8, 0x1.f9e92805d954ap+8, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::spd, 9, 0x1.00e0a52da52adp+10, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::pivoting, 3, -0x1.ceb549327104ep-1, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::pivoting, 6, -0x1.16ceae9affbf1p+3, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::pivoting, 8, -0x1.949edecb5194dp-5, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::pivoting, 9, 0x1.2ead0e1d41c76p+0, 0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::lcg, 4, 0x1.670df1d093743p-9, 0, 92, LuRounding::openblas_avx2},
+        DetCase{Family::lcg, 9, -0x1.23016c3f7db96p-11, 0, 7, LuRounding::openblas_avx2},
+        DetCase{Family::hermitian, 2, 0x1.30369d0369d03p+1, 0x0.0p+0, 0, LuRounding::openblas_avx2},
+        DetCase{Family::hermitian, 3, 0x1.447efdd1a19ccp+1, -0x1.30369d0369d03p-58, 0, LuRounding::openblas_avx2},
+        DetCase{Family::hermitian, 6, 0x1.bd82dbba8d28dp+0, 0x1.384cccc08db7cp-61, 0, LuRounding::openblas_avx2},
+        DetCase{Family::hermitian, 8, -0x1.06b609e88644ap-5, 0x1.71a20b5f81c74p-58, 0, LuRounding::openblas_avx2},
+        DetCase{Family::hermitian, 9, -0x1.58e2efa217943p+0, -0x1.58e2efa217943p-55, 0, LuRounding::openblas_avx2},
+        DetCase{Family::complex_pivoting, 2, 0x1.e666666666665p-1, 0x1.777777777777bp-4, 0, LuRounding::openblas_avx2},
+        DetCase{Family::complex_pivoting, 3, 0x1.eaa810e774ddbp+0, -0x1.8e533df304bf1p-5, 0, LuRounding::openblas_avx2},
+        DetCase{Family::complex_pivoting, 6, -0x1.c96cb4ea757d1p+7, -0x1.e393b5482fa5fp+5, 0, LuRounding::openblas_avx2},
+        DetCase{Family::complex_pivoting, 8, -0x1.de768ffaf4929p+5, 0x1.60267ea307f54p+7, 0, LuRounding::openblas_avx2},
+        DetCase{Family::complex_pivoting, 9, -0x1.1c653be5cf3e0p+0, -0x1.69dad38d54b48p-1, 0, LuRounding::openblas_avx2}),
+    [](const ::testing::TestParamInfo<DetCase>& info) {
+        return family_name(info.param.family) + "_" + std::to_string(info.param.order);
+    });
+
 TEST(Determinant, FinishesAsNumpyDoesRatherThanMultiplyingTheDiagonal) {
     const std::vector<double> m{2.0, 1.0, 1.0, 4.0};
-    for (LuRounding rounding : {LuRounding::plain, LuRounding::openblas_avx512}) {
+    for (LuRounding rounding :
+         {LuRounding::plain, LuRounding::openblas_avx2, LuRounding::openblas_avx512}) {
         EXPECT_TRUE(bit_equal(*determinant(row_major(m, 2), rounding), 7.000000000000001));
     }
 }
