@@ -103,11 +103,9 @@ PyObject* module_namespace(PyObject* object) {
                                          PyModule_Type.tp_dictoffset);
 }
 
-}  // namespace
-
-Value Value::attr(const char* name) const {
+// `object.name`.
+Value attribute(PyObject* object, const char* name) {
     AttributeSite& site = attribute_sites.find(name);
-    PyObject* object = ptr();
     PyObject* dict = DictVersion::kKept ? module_namespace(object) : nullptr;
     if (dict == nullptr) return steal(PyObject_GetAttr(object, site.name));
     if (site.dict == dict && site.version.current(dict)) {
@@ -127,6 +125,12 @@ Value Value::attr(const char* name) const {
     }
     return value;
 }
+
+}  // namespace
+
+Value Value::attr(const char* name) const { return attribute(ptr(), name); }
+
+Value Arg::attr(const char* name) const { return attribute(ptr(), name); }
 
 Global::Global(Module& module, const char* name) : module_(module), text_(name) {
     module.add_global(*this);

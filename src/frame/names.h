@@ -35,6 +35,15 @@ public:
     }
 };
 
+// A body's parameter, borrowed from the caller for the call. Its attributes
+// are looked up at once by interned name, as Value's are (pybind11's attr()
+// makes a new str for the name at every use).
+class Arg : public py::handle {
+public:
+    Arg(py::handle object) : py::handle(object) {}
+    Value attr(const char* name) const;
+};
+
 // A module global, read by calling it: `np()`.
 class Global {
 public:
