@@ -1,5 +1,5 @@
-// Everything a module source needs: its Module, globals and builtins, Def
-// and STEP for its functions, Inner and Record for their inner functions,
+// Everything a module source needs: its Module, globals and builtins, Def,
+// STEP and Arg for its functions, Inner and Record for their inner functions,
 // and the operations their bodies use.
 #pragma once
 
@@ -13,6 +13,7 @@
 namespace velmora {
 namespace py = pybind11;
 using namespace pybind11::literals;
+using frame::Arg;
 using frame::Call;
 using frame::Def;
 }  // namespace velmora

@@ -2,7 +2,8 @@
 
 #include "module.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 namespace velmora::frame {
 
@@ -17,23 +18,119 @@ namespace {
 
 namespace {
 
-// Attribute names are string literals of the module sources; each is made
-// into an interned str once, keyed by the literal's address.
-PyObject* interned_name(const char* name) {
-    static std::unordered_map<const char*, PyObject*> names;  // kept for the process's life
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    PyObject* interned = PyUnicode_InternFromString(name);
-    if (interned == nullptr) throw_python_error();
-    names.emplace(name, interned);
-    return interned;
+// What Value::attr keeps for one attribute name of the module sources: the
+// name as an interned str and, for a module, the object its namespace bound
+// the name to at the last lookup.
+struct AttributeSite {
+    const char* text = nullptr;
+    PyObject* name = nullptr;     // interned
+    PyObject* dict = nullptr;     // the module namespace of the last lookup (borrowed)
+    PyObject* value = nullptr;    // what it bound the name to (borrowed: the dict holds it)
+    DictVersion version;
+    int module_type_has = -1;     // whether the module type's MRO has the name; -1: not asked yet
+};
+
+// The sites, found by the address of the name's string literal: open
+// addressing over a power-of-two table. The sites themselves never move, so
+// a reference stays good while a lookup runs Python code that adds sites.
+class AttributeSites {
+public:
+    AttributeSite& find(const char* text) {
+        if (slots_.empty()) slots_.assign(64, nullptr);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t index = hash(text) & mask;; index = (index + 1) & mask) {
+            AttributeSite* site = slots_[index];
+            if (site == nullptr) break;
+            if (site->text == text) return *site;
+        }
+        return add(text);
+    }
+
+private:
+    static std::size_t hash(const char* text) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(text) *
+                                         UINT64_C(0x9E3779B97F4A7C15)) >> 32);
+    }
+
+    AttributeSite& add(const char* text) {
+        PyObject* name = PyUnicode_InternFromString(text);
+        if (name == nullptr) throw_python_error();
+        auto* site = new AttributeSite;  // kept for the process's life
+        site->text = text;
+        site->name = name;
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        place(site);
+        ++count_;
+        return *site;
+    }
+
+    void place(AttributeSite* site) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t index = hash(site->text) & mask;
+        while (slots_[index] != nullptr) index = (index + 1) & mask;
+        slots_[index] = site;
+    }
+
+    void grow() {
+        std::vector<AttributeSite*> old(2 * slots_.size(), nullptr);
+        old.swap(slots_);
+        for (AttributeSite* site : old) {
+            if (site != nullptr) place(site);
+        }
+    }
+
+    std::vector<AttributeSite*> slots_;
+    std::size_t count_ = 0;
+};
+
+AttributeSites attribute_sites;  // never destroyed while Python runs: its sites are leaked
+
+// A module's attribute is the object its namespace binds the name to, unless
+// the module type has an attribute of that name (a data descriptor there
+// wins); ModuleType is immutable, so that answer is asked once.
+bool namespace_decides(AttributeSite& site) {
+    if (site.module_type_has < 0) {
+        site.module_type_has = _PyType_Lookup(&PyModule_Type, site.name) != nullptr;
+    }
+    return site.module_type_has == 0;
+}
+
+// The namespace of an object of exactly ModuleType, read from its slot: a
+// module made without one gets none made here.
+PyObject* module_namespace(PyObject* object) {
+    if (!PyModule_CheckExact(object) || PyModule_Type.tp_dictoffset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
+                                         PyModule_Type.tp_dictoffset);
+}
+
+// `object.name`.
+Value attribute(PyObject* object, const char* name) {
+    AttributeSite& site = attribute_sites.find(name);
+    PyObject* dict = DictVersion::kKept ? module_namespace(object) : nullptr;
+    if (dict == nullptr) return steal(PyObject_GetAttr(object, site.name));
+    if (site.dict == dict && site.version.current(dict)) {
+        return py::reinterpret_borrow<py::object>(site.value);
+    }
+    const DictVersion before(dict);
+    py::object value = steal(PyObject_GetAttr(object, site.name));
+    // Remembered only when the namespace gave it and nothing changed the
+    // namespace meanwhile; the probe's own error, if any, is not the caller's.
+    PyObject* bound = PyDict_GetItemWithError(dict, site.name);
+    if (bound == nullptr) {
+        PyErr_Clear();
+    } else if (bound == value.ptr() && namespace_decides(site) && DictVersion(dict) == before) {
+        site.dict = dict;
+        site.value = bound;
+        site.version = before;
+    }
+    return value;
 }
 
 }  // namespace
 
-Value Value::attr(const char* name) const {
-    return steal(PyObject_GetAttr(ptr(), interned_name(name)));
-}
+Value Value::attr(const char* name) const { return attribute(ptr(), name); }
+
+Value Arg::attr(const char* name) const { return attribute(ptr(), name); }
 
 Global::Global(Module& module, const char* name) : module_(module), text_(name) {
     module.add_global(*this);
@@ -43,11 +140,33 @@ void Global::intern() {
     if (name_ == nullptr) name_ = steal(PyUnicode_InternFromString(text_)).release().ptr();
 }
 
-PyObject* Global::peek() const { return PyDict_GetItem(module_.dict(), name_); }
+PyObject* Global::remembered() const {
+    return binding_ != nullptr && binding_version_.current(module_.dict()) ? binding_ : nullptr;
+}
+
+void Global::remember(PyObject* value, const DictVersion& before) const {
+    // A lookup that ran code which changed the namespace is not remembered.
+    if (DictVersion(module_.dict()) == before) {
+        binding_ = value;
+        binding_version_ = before;
+    }
+}
+
+PyObject* Global::peek() const {
+    if (PyObject* value = remembered()) return value;
+    const DictVersion before(module_.dict());
+    PyObject* value = PyDict_GetItem(module_.dict(), name_);
+    if (value != nullptr) remember(value, before);
+    return value;
+}
 
 Value Global::operator()() const {
+    if (PyObject* value = remembered()) return py::reinterpret_borrow<py::object>(value);
+    const DictVersion before(module_.dict());
     PyObject* value = PyDict_GetItemWithError(module_.dict(), name_);
-    if (value == nullptr) {
+    if (value != nullptr) {
+        remember(value, before);
+    } else {
         if (PyErr_Occurred()) throw_python_error();
         value = PyDict_GetItemWithError(module_.builtins_dict(), name_);
         if (value == nullptr) {

@@ -1,13 +1,25 @@
 // Names that module functions resolve: module globals, looked up at every
 // use so that rebinding a module attribute from Python changes later calls,
-// and builtins, taken once when the module loads.
+// and builtins, taken once when the module loads. A lookup's answer is used
+// again only while the namespace it came from is unchanged (dict_version.h),
+// which gives the answer a new lookup would.
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
+#include "dict_version.h"
 #include "errors.h"
 
 namespace velmora::frame {
 
 class Module;
+
+// A call with the arguments as given. When all are Python objects they go to
+// the callee's vectorcall as they are; any other argument (a C++ value, a
+// keyword) goes through pybind11's conversions.
+template <typename... Args>
+py::object call(py::handle callable, Args&&... args);
 
 // An object whose attributes are looked up at once. pybind11's attr() defers
 // the lookup to the accessor's first use, which in a call expression comes
@@ -15,6 +27,20 @@ class Module;
 class Value : public py::object {
 public:
     Value(py::object object) : py::object(std::move(object)) {}
+    Value attr(const char* name) const;
+
+    template <typename... Args>
+    py::object operator()(Args&&... args) const {
+        return frame::call(*this, std::forward<Args>(args)...);
+    }
+};
+
+// A body's parameter, borrowed from the caller for the call. Its attributes
+// are looked up at once by interned name, as Value's are (pybind11's attr()
+// makes a new str for the name at every use).
+class Arg : public py::handle {
+public:
+    Arg(py::handle object) : py::handle(object) {}
     Value attr(const char* name) const;
 };
 
@@ -37,9 +63,16 @@ public:
     void intern();  // at load
 
 private:
+    // The binding found at the last lookup, while the module's namespace is
+    // unchanged since; null when there is none to use.
+    PyObject* remembered() const;
+    void remember(PyObject* value, const DictVersion& before) const;
+
     Module& module_;
     const char* text_;
     PyObject* name_ = nullptr;
+    mutable PyObject* binding_ = nullptr;  // borrowed: the namespace holds it
+    mutable DictVersion binding_version_;
 };
 
 // A builtin that the module took at load, called or used by value: `sum(x)`.
@@ -51,7 +84,7 @@ public:
 
     template <typename... Args>
     py::object operator()(Args&&... args) const {
-        return object()(std::forward<Args>(args)...);
+        return frame::call(object(), std::forward<Args>(args)...);
     }
     py::handle object() const { return object_; }
 
@@ -63,5 +96,31 @@ private:
     const char* text_;
     PyObject* object_ = nullptr;
 };
+
+namespace detail {
+
+template <typename T>
+constexpr bool is_python_object = std::is_base_of_v<py::handle, std::decay_t<T>>;
+
+}  // namespace detail
+
+template <typename... Args>
+py::object call(py::handle callable, Args&&... args) {
+    if constexpr ((detail::is_python_object<Args> && ...)) {
+        if ((... && (py::handle(args).ptr() != nullptr))) {
+            // The slot before the arguments is the callee's to use (a bound
+            // method puts its self there). Each argument is held through the
+            // call, as the interpreter's stack holds it: the call may rebind
+            // the variable it came from.
+            PyObject* stack[] = {nullptr, py::handle(args).inc_ref().ptr()...};
+            PyObject* result = PyObject_Vectorcall(
+                callable.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            for (std::size_t index = 1; index <= sizeof...(Args); ++index) Py_DECREF(stack[index]);
+            return steal(result);
+        }
+    }
+    // pybind11 converts the other arguments, and reports an unset object.
+    return callable(std::forward<Args>(args)...);
+}
 
 }  // namespace velmora::frame

@@ -31,9 +31,17 @@ py::object all_items() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_python_error();
+    // Reading the clock costs more than the rest of the check, and a few
+    // iterations take far less than the interval, so it is read every few
+    // calls. One interval for all threads, as the interpreter's own: the
+    // caller holds the interpreter lock, which guards both counters.
     using Clock = std::chrono::steady_clock;
     constexpr auto kSwitchInterval = std::chrono::milliseconds(5);
-    thread_local Clock::time_point last_switch = Clock::now();
+    constexpr unsigned kCallsPerClockRead = 16;
+    static unsigned calls = 0;
+    if (++calls < kCallsPerClockRead) return;
+    calls = 0;
+    static Clock::time_point last_switch = Clock::now();
     const Clock::time_point now = Clock::now();
     if (now - last_switch >= kSwitchInterval) {
         last_switch = now;

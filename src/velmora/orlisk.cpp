@@ -59,8 +59,8 @@ const Def orlisk_def{__LINE__, "orlisk(v_channel, nda_interf, v_dc_bits, v_ga_bi
     "             b_is_sane = True only if v_dc_bits is valid given all the other inputs\n"
     "     "};
 
-py::object orlisk(Call& call, py::handle v_channel, py::handle nda_interf, py::handle v_dc_bits,
-                  py::handle v_ga_bits, py::handle d_lambda) {
+py::object orlisk(Call& call, Arg v_channel, Arg nda_interf, Arg v_dc_bits,
+                  Arg v_ga_bits, Arg d_lambda) {
 STEP    py::object v_badness =
             orlisk_cts_global()(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda);
         // Element 0 is always 0, so the maximum is never below it; NaN amounts
@@ -94,8 +94,8 @@ const Def orlisk_cts_def{__LINE__,
     "             v_badness = violation amounts\n"
     "     "};
 
-py::object orlisk_cts(Call& call, py::handle v_channel, py::handle nda_interf,
-                      py::handle v_dc_bits, py::handle v_ga_bits, py::handle d_lambda) {
+py::object orlisk_cts(Call& call, Arg v_channel, Arg nda_interf,
+                      Arg v_dc_bits, Arg v_ga_bits, Arg d_lambda) {
         if (auto amounts = fast.orlisk_cts(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda))
             return *amounts;
 STEP    py::object v_dc_bits_u = np().attr("append")(infinity(), v_dc_bits);
@@ -157,7 +157,7 @@ STEP    return v_badness;
 const Def num2bv_def{__LINE__, "num2bv(num, n_len)", "ii",
                      "Convert a number to a binary vector of some length"};
 
-py::object num2bv(Call& call, py::handle num, py::handle n_len) {
+py::object num2bv(Call& call, Arg num, Arg n_len) {
 STEP    py::list bv;
 STEP    for (py::handle ii : range(n_len - py::int_(1), py::int_(-1), py::int_(-1))) {
             check_signals();
@@ -178,7 +178,7 @@ const Def det_minors_def{__LINE__, "det_minors(nda_m, /)", "n_dim v_dets iii bv_
     "                    where bv_iii is a binary vector representation of iii.\n"
     "    "};
 
-py::object det_minors(Call& call, py::handle nda_m) {
+py::object det_minors(Call& call, Arg nda_m) {
         if (auto dets = fast.det_minors(nda_m)) return *dets;
 STEP    py::object n_dim = nda_m.attr("shape")[py::int_(0)];
 STEP    py::object n_dets = power(py::int_(2), n_dim),

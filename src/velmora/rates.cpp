@@ -71,7 +71,7 @@ const Def rate_ub_def{__LINE__, "rate_ub(v_channel, nda_interf, d_bits)",
     "            d_rate = Rate (in bits)\n"
     "    "};
 
-py::object rate_ub(Call& call, py::handle v_channel, py::handle nda_interf, py::handle d_bits) {
+py::object rate_ub(Call& call, Arg v_channel, Arg nda_interf, Arg d_bits) {
         if (auto rate = fast.rate_ub(v_channel, nda_interf, d_bits)) return *rate;
 STEP    py::object n_recv = v_channel.attr("shape")[py::int_(0)];
 STEP    py::object nda_receiver_noise = nda_interf + np().attr("identity")(n_recv);
@@ -99,7 +99,7 @@ const Def rate_bc_def{__LINE__, "rate_bc(v_channel, nda_interf, d_bits)",
     "            d_rate = Rate (in bits)\n"
     "    "};
 
-py::object rate_bc(Call& call, py::handle v_channel, py::handle nda_interf, py::handle d_bits) {
+py::object rate_bc(Call& call, Arg v_channel, Arg nda_interf, Arg d_bits) {
         if (auto rate = fast.rate_bc(v_channel, nda_interf, d_bits)) return *rate;
 STEP    py::object d_rate_0 = single_receiver_rate(v_channel, nda_interf, py::int_(0));
 STEP    d_rate_0 = clamped(d_rate_0);
@@ -129,7 +129,7 @@ const Def rate_ga_def{__LINE__, "rate_ga(v_channel, nda_interf, v_bits)",
     "            d_rate = Rate (in bits)\n"
     "    "};
 
-py::object rate_ga(Call& call, py::handle v_channel, py::handle nda_interf, py::handle v_bits) {
+py::object rate_ga(Call& call, Arg v_channel, Arg nda_interf, Arg v_bits) {
         if (auto rate = fast.rate_ga(v_channel, nda_interf, v_bits)) return *rate;
 STEP    if (sum(np().attr("isnan")(v_bits)) > py::int_(0)) return py::int_(0);
 STEP    py::object v_bits_u = np().attr("append")(infinity(), v_bits);
@@ -173,8 +173,8 @@ const Def rate_dc_def{__LINE__, "rate_dc(v_channel, nda_interf, v_dc_bits, v_ga_
     "            d_rate = Rate (in bits), 0 if configuration is not valid\n"
     "    "};
 
-py::object rate_dc(Call& call, py::handle v_channel, py::handle nda_interf, py::handle v_dc_bits,
-                   py::handle v_ga_bits, py::handle d_lambda) {
+py::object rate_dc(Call& call, Arg v_channel, Arg nda_interf, Arg v_dc_bits,
+                   Arg v_ga_bits, Arg d_lambda) {
 STEP    py::object b_is_valid =
             dc().attr("orlisk")(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda);
 STEP    if (!truth(b_is_valid)) return py::int_(0);
