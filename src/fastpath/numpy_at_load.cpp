@@ -68,16 +68,6 @@ bool find_double_loop(PyObject* ufunc, Loop& loop) {
 
 PyObject* lookup(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
 
-#if PY_VERSION_HEX < 0x030C0000
-// Before 3.12 every write to a dict gives it a new version tag, so a
-// namespace whose tag has not moved since the last check still holds the
-// same objects, and a call costs one comparison per namespace instead of a
-// lookup per attribute. (3.12 deprecates the tags.)
-std::uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-#endif
-
 // The value a probe yields, as a C++ number.
 std::complex<double> complex_of(PyObject* value) {
     Py_complex c = PyComplex_AsCComplex(value);
@@ -177,18 +167,16 @@ void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names
     PyErr_Clear();
 }
 
+// A namespace unchanged since the last check needs no lookups: one
+// comparison per namespace instead of a lookup per attribute.
 bool NumpyAtLoad::attributes_unchanged() const {
-#if PY_VERSION_HEX < 0x030C0000
-    bool unwritten = true;
-    for (const Namespace& ns : namespaces_) unwritten = unwritten && version_of(ns.dict) == ns.checked_version;
-    if (unwritten) return true;
-#endif
+    bool unchanged = true;
+    for (const Namespace& ns : namespaces_) unchanged = unchanged && ns.checked.current(ns.dict);
+    if (unchanged) return true;
     for (const Attribute& a : attributes_) {
         if (PyDict_GetItem(a.dict, a.name) != a.object) return false;
     }
-#if PY_VERSION_HEX < 0x030C0000
-    for (Namespace& ns : namespaces_) ns.checked_version = version_of(ns.dict);
-#endif
+    for (Namespace& ns : namespaces_) ns.checked = frame::DictVersion(ns.dict);
     return true;
 }
 

@@ -7,10 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <complex>
-#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
+#include "frame/dict_version.h"
 #include "kernels/fp_flags.h"
 #include "kernels/rate_result.h"
 
@@ -52,12 +52,11 @@ private:
         PyObject* object;  // what it was at load
     };
 
-    // A namespace the attributes live in, and its version tag when the
-    // attributes were last found unchanged (interpreters with dict version
-    // tags only; 0 is no dict's tag).
+    // A namespace the attributes live in, and its version when they were
+    // last found unchanged: while it is current, they still are.
     struct Namespace {
         PyObject* dict;
-        std::uint64_t checked_version = 0;
+        frame::DictVersion checked;
     };
 
     bool take(PyObject* np, std::initializer_list<const char*> names);
