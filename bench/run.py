@@ -15,6 +15,7 @@ callbacks that answer from the record, and velmora's time is divided by the
 replay's.
 """
 import argparse
+import itertools
 import os
 import statistics
 import sys
@@ -47,6 +48,10 @@ def configuration(n_helpers, seed=1):
     return h, sigma, v_bits
 
 
+def violation_amounts(modules, h, s, v_bits):
+    return modules.orlisk.orlisk_cts(h, s, v_bits * 0.8, v_bits, 0.1)
+
+
 def workloads():
     """(name, function of the modules -> one call, calls per timing)."""
     out = []
@@ -62,8 +67,12 @@ def workloads():
         out.append((f"det_minors n={n}", lambda m, k=k: m.orlisk.det_minors(k), max(1, 400 >> n)))
     for n in (3, 5, 7):
         h, s, b = configuration(n)
+        # orlisk_cts keeps the terms of its last tables for calls with the
+        # same channel, covariance and pre-compression rates; the rates move
+        # from call to call here, so that every call makes its table.
+        rates = itertools.cycle([b * (1.0 + k / 64) for k in range(5)])
         out.append((f"orlisk_cts N={n}",
-                    lambda m, h=h, s=s, b=b: m.orlisk.orlisk_cts(h, s, b * 0.8, b, 0.1),
+                    lambda m, h=h, s=s, rates=rates: violation_amounts(m, h, s, next(rates)),
                     max(1, 200 >> n)))
     if velmora.sundrel is not None:
         for n in (3, 5):

@@ -236,6 +236,35 @@ def test_amounts_match_bit_for_bit_on_identical_tables():
     assert checked == 60
 
 
+def test_amounts_over_a_finite_difference_sweep():
+    # Steps of one coordinate at a time, as an optimiser's finite differences
+    # take them, interleaved with other channels and covariances, and with a
+    # covariance changed in place: every call gives the numpy code's amounts
+    # whatever the calls before it were.
+    h, sigma, bits = configuration(4, 4)
+    other_h, other_sigma, _ = configuration(5, 4)
+    dc, ga, lam = bits * 0.8, bits.copy(), 0.1
+    steps = [(dc, ga, lam)]
+    for i in range(bits.size):
+        steps.append((dc + np.eye(bits.size)[i] * 1e-8, ga, lam))
+    for i in range(bits.size):
+        steps.append((dc, ga + np.eye(bits.size)[i] * 1e-8, lam))
+    steps += [(dc, ga, lam + 1e-8), (dc, ga, lam)]
+    for channel, covariance in [(h, sigma), (other_h, other_sigma), (h, sigma), (h, other_sigma)]:
+        for step in steps:
+            compare("orlisk_cts", channel, covariance, *step)
+    changed = sigma.copy()
+    compare("orlisk_cts", h, changed, dc, ga, lam)
+    changed[1, 2] += 1e-12
+    changed[2, 1] += 1e-12
+    compare("orlisk_cts", h, changed, dc, ga, lam)
+    h_zero = h.copy()
+    h_zero[2] = 0.0
+    compare("orlisk_cts", h_zero, sigma, dc, ga, lam)
+    h_zero[2] = -0.0
+    compare("orlisk_cts", h_zero, sigma, dc, ga, lam)
+
+
 class Tracked(np.ndarray):
     """An ndarray subclass that counts its indexing: the numpy code indexes
     its arguments, a native computation does not."""

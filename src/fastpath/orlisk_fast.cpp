@@ -4,6 +4,8 @@
 #include <complex>
 
 #include "fastpath/arrays.h"
+#include "fastpath/terms_cache.h"
+#include "kernels/fp_flags.h"
 #include "kernels/determinant_table.h"
 #include "kernels/ga_covariance.h"
 #include "kernels/scratch.h"
@@ -16,6 +18,7 @@ namespace {
 // The determinants match numpy's bit for bit up to this order (OpenBLAS
 // factors larger matrices blocked); beyond it the numpy code runs.
 constexpr int kTableOrder = 9;
+static_assert(kTableOrder <= kTermsCacheOrder, "every table's terms can be kept");
 
 }  // namespace
 
@@ -86,23 +89,48 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     Complex64Table amounts;
     if (!amounts.make(numpy_.zeros(), numpy_.complex64(), n)) return std::nullopt;
     FpGuard fp(numpy_);
-    kernels::Scratch<std::complex<float>, 1 << kTableOrder> dets;
-    const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
-        using H = typename decltype(hv)::value_type;
-        using S = typename decltype(sv)::value_type;
-        kernels::GaCovariance<H, S> covariance;
-        // The covariance is positive definite for the configurations the
-        // optimisers search, and then shared eliminations give the table at
-        // a fraction of the cost; their imaginary rounding noise differs from
-        // LAPACK's, which the amounts (real parts of logarithms) do not see.
-        // Anything else takes one LU per subset, as det_minors does.
-        return covariance.build(hv, sv, use, ga_used, n, numpy_.math()) &&
-               (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets.data()) ||
-                kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu, dets.data()));
+    TermsCache::Source source;
+    source.n = n;
+    source.complex_channel = h.element() == Element::complex128;
+    source.complex_covariance = sigma.element() == Element::complex128;
+    with_elements(h, sigma, [&](auto hv, auto sv) {
+        for (int i = 0; i < n; ++i) {
+            source.use[i] = use[i];
+            source.rates[i] = ga_used[i];
+            source.set_h(i, hv[use[i]]);
+            for (int j = 0; j < n; ++j) source.set_sigma(i, j, sv(use[i], use[j]));
+        }
     });
-    if (!made) return std::nullopt;
-    const auto status = kernels::violation_amounts(dets.data(), {ga_used, n, 1}, {dc_used, n, 1}, lambda,
-                                                   amounts.entries);
+    const float* terms = terms_.find(source);
+    kernels::Scratch<float, 1 << kTableOrder> fresh_terms;
+    if (terms == nullptr) {
+        kernels::Scratch<std::complex<float>, 1 << kTableOrder> dets;
+        const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
+            using H = typename decltype(hv)::value_type;
+            using S = typename decltype(sv)::value_type;
+            kernels::GaCovariance<H, S> covariance;
+            // The covariance is positive definite for the configurations the
+            // optimisers search, and then shared eliminations give the table
+            // at a fraction of the cost; their imaginary rounding noise
+            // differs from LAPACK's, which the amounts (real parts of
+            // logarithms) do not see. Anything else takes one LU per subset,
+            // as det_minors does.
+            return covariance.build(hv, sv, use, ga_used, n, numpy_.math()) &&
+                   (kernels::determinant_table_by_elimination(covariance.total_matrix(),
+                                                              dets.data()) ||
+                    kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu,
+                                               dets.data()));
+        });
+        if (!made || kernels::subset_terms(dets.data(), n, fresh_terms.data()) !=
+                         kernels::ViolationStatus::ok) {
+            return std::nullopt;
+        }
+        // Only terms made without any flag are kept (see TermsCache).
+        if (kernels::raised_fp_flags() == 0) terms_.keep(source, fresh_terms.data());
+        terms = fresh_terms.data();
+    }
+    const auto status = kernels::amounts_from_terms(terms, {ga_used, n, 1}, {dc_used, n, 1},
+                                                    lambda, amounts.entries);
     if (status != kernels::ViolationStatus::ok || !fp.clean()) return std::nullopt;
     return std::move(amounts.array);
 }

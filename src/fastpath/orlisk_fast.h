@@ -7,6 +7,7 @@
 
 #include "frame/names.h"
 #include "fastpath/numpy_at_load.h"
+#include "fastpath/terms_cache.h"
 
 namespace velmora::fastpath {
 
@@ -36,6 +37,8 @@ private:
     NumpyAtLoad numpy_;
     PyObject* own_det_minors_ = nullptr;
     PyObject* own_num2bv_ = nullptr;
+    // Calls hold the interpreter lock, which orders their use of it.
+    mutable TermsCache terms_;
 };
 
 }  // namespace velmora::fastpath

@@ -1,6 +1,8 @@
 #include "kernels/violation_amounts.h"
 
 #include <cmath>
+#include <cstddef>
+#include <memory>
 
 #include "kernels/complex64_scalar_math.h"
 #include "kernels/fp_requirements.h"
@@ -27,27 +29,44 @@ unsigned highest_bit(unsigned set) {
 
 }  // namespace
 
-ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double>& ga_bits,
-                                  const StridedVector<double>& dc_bits, double d_lambda,
-                                  cfloat* amounts) {
-    if (ga_bits.size != dc_bits.size || ga_bits.size < 1) return ViolationStatus::shape_mismatch;
-    if (ga_bits.size > kMaxOrder) return ViolationStatus::too_many_receivers;
-    const int n = static_cast<int>(ga_bits.size);
+ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
+    if (n < 1) return ViolationStatus::shape_mismatch;
+    if (n > kMaxOrder) return ViolationStatus::too_many_receivers;
     const unsigned full = (1u << n) - 1;
     for (unsigned m = 0; m <= full; ++m) {
         if (!std::isfinite(dets[m].real()) || !std::isfinite(dets[m].imag())) {
             return ViolationStatus::non_finite_determinant;
         }
     }
-    for (unsigned m = 0; m <= full; ++m) amounts[m] = cfloat{0.0f, 0.0f};
-
     const unsigned helper_sets = 1u << (n - 1);  // indices without the base station's bit
-    // The correlation sums of the helper sets are kept, while the loop runs,
-    // in the real parts of the elements above them (the sets with the base
-    // station), which end as 0.
-    auto correlation = [&](unsigned set) -> float& {
-        return reinterpret_cast<float(&)[2]>(amounts[helper_sets + set])[0];
-    };
+    float* correlation = terms;
+    float* mutual_information = terms + helper_sets;
+    for (unsigned set = 1; set < helper_sets; ++set) {
+        // Correlation of the members, taken from the least significant bit
+        // up: each new member against the members before it. A one-member
+        // set adds nothing and the sum stays the int 0, which subtracts as
+        // 0.0; otherwise the first term is added to complex64 zero. The sum
+        // of a set is that of the set without its highest member plus one
+        // term, added in the same order, so it is taken from there.
+        const unsigned top = highest_bit(set);
+        const unsigned rest = set - top;
+        correlation[set] = rest == 0 ? 0.0f
+                                     : correlation[rest] +
+                                           log2_ratio_real(dets[top], dets[rest], dets[set]);
+        mutual_information[set] = log2_ratio_real(dets[set], dets[full - set], dets[full]);
+    }
+    return ViolationStatus::ok;
+}
+
+ViolationStatus amounts_from_terms(const float* terms, const StridedVector<double>& ga_bits,
+                                   const StridedVector<double>& dc_bits, double d_lambda,
+                                   cfloat* amounts) {
+    if (ga_bits.size != dc_bits.size || ga_bits.size < 1) return ViolationStatus::shape_mismatch;
+    if (ga_bits.size > kMaxOrder) return ViolationStatus::too_many_receivers;
+    const int n = static_cast<int>(ga_bits.size);
+    const unsigned full = (1u << n) - 1;
+    const unsigned helper_sets = 1u << (n - 1);
+    amounts[0] = cfloat{0.0f, 0.0f};
     for (unsigned set = 1; set < helper_sets; ++set) {
         // Rates of the members in index order, i.e. most significant bit first.
         double entropy_include = 0.0;
@@ -58,25 +77,24 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
                 dc_sum += dc_bits[item];
             }
         }
-        // Correlation of the members, taken from the least significant bit
-        // up: each new member against the members before it. A one-member
-        // set adds nothing and the sum stays the int 0, which subtracts as
-        // 0.0; otherwise the first term is added to complex64 zero. The sum
-        // of a set is that of the set without its highest member plus one
-        // term, added in the same order, so it is taken from there.
-        const unsigned top = highest_bit(set);
-        const unsigned rest = set - top;
-        const float entropy_exclude =
-            rest == 0 ? 0.0f
-                      : correlation(rest) + log2_ratio_real(dets[top], dets[rest], dets[set]);
-        correlation(set) = entropy_exclude;
-        const float mutual_information = log2_ratio_real(dets[set], dets[full - set], dets[full]);
-        const double cond_entropy = (entropy_include - static_cast<double>(entropy_exclude)) -
-                                    static_cast<double>(mutual_information);
+        const double cond_entropy = (entropy_include - static_cast<double>(terms[set])) -
+                                    static_cast<double>(terms[helper_sets + set]);
         amounts[set] = cfloat{static_cast<float>(cond_entropy - (dc_sum + d_lambda)), 0.0f};
     }
     for (unsigned m = helper_sets; m <= full; ++m) amounts[m] = cfloat{0.0f, 0.0f};
     return ViolationStatus::ok;
+}
+
+ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double>& ga_bits,
+                                  const StridedVector<double>& dc_bits, double d_lambda,
+                                  cfloat* amounts) {
+    if (ga_bits.size != dc_bits.size || ga_bits.size < 1) return ViolationStatus::shape_mismatch;
+    if (ga_bits.size > kMaxOrder) return ViolationStatus::too_many_receivers;
+    const int n = static_cast<int>(ga_bits.size);
+    const auto terms = std::make_unique<float[]>(std::size_t{1} << n);
+    const ViolationStatus status = subset_terms(dets, n, terms.get());
+    if (status != ViolationStatus::ok) return status;
+    return amounts_from_terms(terms.get(), ga_bits, dc_bits, d_lambda, amounts);
 }
 
 }  // namespace velmora::kernels

@@ -50,4 +50,18 @@ ViolationStatus violation_amounts(const std::complex<float>* dets,
                                   const StridedVector<double>& dc_bits, double d_lambda,
                                   std::complex<float>* amounts);
 
+// The two halves of violation_amounts, for a caller that keeps the terms of
+// a table to use again: the logarithms depend on the table alone, the rest
+// on the rates and d_lambda.
+//
+// subset_terms writes, for each helper subset m of the n receivers, the
+// correlation of its members (the float real part of their complex64 sum)
+// to terms[m] and the real part of its mutual-information logarithm to
+// terms[2^(n-1) + m]: 2^n floats in all (entry 0 unused).
+ViolationStatus subset_terms(const std::complex<float>* dets, int n, float* terms);
+// The amounts from those terms, as violation_amounts gives them.
+ViolationStatus amounts_from_terms(const float* terms, const StridedVector<double>& ga_bits,
+                                   const StridedVector<double>& dc_bits, double d_lambda,
+                                   std::complex<float>* amounts);
+
 }  // namespace velmora::kernels
