@@ -4,15 +4,18 @@ Every workload is timed for velmora's extension modules and for the peer,
 tests/reference.py (the same numpy sequence written in plain Python),
 interleaved in one process; the table gives per-call medians and the ratio
 peer / velmora. "forced numpy" is velmora with its modules' `np` bound to a
-stand-in for numpy, which makes every function take its numpy path.
+stand-in for numpy, which makes every function take its numpy path;
+"peer/forced" compares it with the peer as it is, "same np" with the peer on
+the same stand-in (the stand-in itself costs the peer 1-2 %, so this is
+velmora's numpy path against the same Python code on the same objects).
 
     python bench/run.py            # full table
     python bench/run.py --quick    # every workload once (CI: the suite still runs)
 
 For opt_dc the table also gives the floor that scipy's own machinery sets:
 one opt_dc run is recorded, the same optimize.minimize calls are replayed with
-callbacks that answer from the record, and velmora's time is divided by the
-replay's.
+callbacks that answer from the record, and the median of velmora's opt_dc
+times is divided by the median of the replay's, over interleaved rounds.
 """
 import argparse
 import itertools
@@ -93,18 +96,22 @@ VELMORA = Modules(velmora.rates, velmora.orlisk, velmora.sundrel)
 PEER = Modules(reference.rates, reference.orlisk, reference.sundrel)
 
 
-class ForcedNumpy:
-    """velmora with `np` bound to a stand-in module holding numpy's names."""
+class StandInNumpy:
+    """A set of modules with `np` bound to a stand-in module holding numpy's
+    names. For velmora that forces the numpy path of every function."""
+
+    def __init__(self, bundle):
+        self.bundle = bundle
 
     def __enter__(self):
         stand_in = types.ModuleType("numpy_stand_in")
         stand_in.__dict__.update(vars(np))
         self.saved = []
-        for module in (velmora.rates, velmora.orlisk, velmora.sundrel):
+        for module in (self.bundle.rates, self.bundle.orlisk, self.bundle.sundrel):
             if module is not None:
                 self.saved.append((module, module.np))
                 module.np = stand_in
-        return VELMORA
+        return self.bundle
 
     def __exit__(self, *exc):
         for module, saved in self.saved:
@@ -119,18 +126,22 @@ def time_per_call(call, modules, calls):
 
 
 def measure(call, calls, rounds):
-    """Median seconds per call of (velmora, peer, forced numpy), interleaved."""
-    samples = {"velmora": [], "peer": [], "forced": []}
+    """Median seconds per call of velmora, the peer, forced numpy and the peer
+    on the same stand-in, interleaved."""
+    samples = {"velmora": [], "peer": [], "forced": [], "peer_stand_in": []}
     for _ in range(rounds):
         samples["velmora"].append(time_per_call(call, VELMORA, calls))
         samples["peer"].append(time_per_call(call, PEER, calls))
-        with ForcedNumpy() as forced:
+        with StandInNumpy(VELMORA) as forced:
             samples["forced"].append(time_per_call(call, forced, calls))
+        with StandInNumpy(PEER) as peer:
+            samples["peer_stand_in"].append(time_per_call(call, peer, calls))
     return {key: statistics.median(values) for key, values in samples.items()}
 
 
-def replay_floor(n_helpers, d_max_bits=4.0):
-    """Seconds that scipy alone needs for the minimisations of one opt_dc run."""
+def replay_floor(n_helpers, rounds, d_max_bits=4.0):
+    """Median seconds of velmora's opt_dc and of scipy alone doing the same
+    minimisations (the floor), over interleaved rounds."""
     from scipy import optimize
 
     records = []
@@ -173,9 +184,15 @@ def replay_floor(n_helpers, d_max_bits=4.0):
                 constraints = dict(constraints, fun=answer)
             optimize.minimize(answer, x0, **dict(kwargs, constraints=constraints))
 
-    start = time.perf_counter()
-    replay()
-    return time.perf_counter() - start
+    own, floor = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        velmora.sundrel.opt_dc(h, s, d_max_bits)
+        own.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        replay()
+        floor.append(time.perf_counter() - start)
+    return statistics.median(own), statistics.median(floor)
 
 
 def format_time(seconds):
@@ -192,7 +209,8 @@ def main():
     parser.add_argument("--only", default="", help="run workloads whose name contains this text")
     args = parser.parse_args()
 
-    header = f"{'workload':<18} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} {'forced numpy':>13} {'peer/forced':>12}"
+    header = (f"{'workload':<18} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
+              f"{'forced numpy':>13} {'peer/forced':>12} {'same np':>8}")
     print(header)
     print("-" * len(header))
     for name, call, calls in workloads():
@@ -206,11 +224,12 @@ def main():
         t = measure(call, calls, rounds)
         print(f"{name:<18} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
               f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
-              f"{t['peer'] / t['forced']:>11.2f}x", flush=True)
+              f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x",
+              flush=True)
         if name.startswith("opt_dc") and not args.quick:
-            floor = replay_floor(int(name.split("=")[1]))
-            print(f"{'':<18} scipy floor {format_time(floor)}; velmora / floor = "
-                  f"{t['velmora'] / floor:.2f}", flush=True)
+            own, floor = replay_floor(int(name.split("=")[1]), args.rounds)
+            print(f"{'':<18} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
+                  f"velmora / floor = {own / floor:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -62,13 +62,15 @@ inline bool positive_pivot(cdouble p) {
 // Depth-first over subsets in increasing item order. Level t holds the
 // Schur complement, over the items after the last chosen one, of the
 // submatrix of the t chosen items, and the determinant of that submatrix.
+// The levels are n x n blocks of `levels`, element (a, b) of level t at
+// levels[(t * n + a) * n + b].
 template <typename T>
 class Eliminator {
 public:
-    Eliminator(const StridedMatrix<T>& m, cfloat* table)
-        : n_(static_cast<int>(m.order)), table_(table) {
+    Eliminator(const StridedMatrix<T>& m, cfloat* table, T* levels)
+        : n_(static_cast<int>(m.order)), table_(table), levels_(levels) {
         for (int i = 0; i < n_; ++i) {
-            for (int j = 0; j < n_; ++j) level_[0][i][j] = m(i, j);
+            for (int j = 0; j < n_; ++j) level(0)[i * n_ + j] = m(i, j);
         }
     }
 
@@ -78,21 +80,26 @@ public:
     }
 
 private:
+    T* level(int depth) { return levels_ + static_cast<std::ptrdiff_t>(depth) * n_ * n_; }
+
     bool extend(int depth, int last, T det, unsigned subset) {
-        const auto& s = level_[depth];
+        const T* s = level(depth);
         for (int item = last + 1; item < n_; ++item) {
-            const T pivot = s[item][item];
+            const T* pivot_row = s + item * n_;
+            const T pivot = pivot_row[item];
             if (!positive_pivot(pivot)) return false;
             const T det_with = times(det, pivot);
             const unsigned subset_with = subset | (1u << (n_ - 1 - item));
             table_[subset_with] = to_complex64(det_with);
             if (item + 1 < n_) {
-                auto& next = level_[depth + 1];
+                T* next = level(depth + 1);
                 const T inv = reciprocal(pivot);
                 for (int a = item + 1; a < n_; ++a) {
-                    const T factor = times(s[a][item], inv);
+                    const T* row = s + a * n_;
+                    T* next_row = next + a * n_;
+                    const T factor = times(row[item], inv);
                     for (int b = item + 1; b < n_; ++b)
-                        next[a][b] = minus(s[a][b], times(factor, s[item][b]));
+                        next_row[b] = minus(row[b], times(factor, pivot_row[b]));
                 }
                 if (!extend(depth + 1, item, det_with, subset_with)) return false;
             }
@@ -102,15 +109,25 @@ private:
 
     int n_;
     cfloat* table_;
-    Scratch<T[kMaxOrder][kMaxOrder], kMaxOrder> level_;
+    T* levels_;
 };
+
+// Levels of orders up to this fit on the stack (about 12 KiB for complex
+// input); larger tables take theirs from the heap.
+constexpr int kStackLevelsOrder = 9;
 
 template <typename T>
 bool elimination_table(const StridedMatrix<T>& m, cfloat* table) {
     if (m.order < 0 || m.order > kMaxOrder || !all_finite(m)) return false;
-    // About 64 KiB for complex input: kept off the stack.
-    auto eliminator = std::make_unique<Eliminator<T>>(m, table);
-    return eliminator->run();
+    const auto n = static_cast<std::size_t>(m.order);
+    Scratch<T, kStackLevelsOrder * kStackLevelsOrder * kStackLevelsOrder> stack_levels;
+    std::unique_ptr<T[]> heap_levels;
+    T* levels = stack_levels.data();
+    if (m.order > kStackLevelsOrder) {
+        heap_levels.reset(new T[n * n * n]);
+        levels = heap_levels.get();
+    }
+    return Eliminator<T>(m, table, levels).run();
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ public:
 
 private:
     std::fexcept_t saved_;
+    // On x86-64 the kernels' arithmetic raises flags in the SSE unit alone,
+    // and clearing and restoring the x87 unit's as well (what feclearexcept
+    // and fesetexceptflag do) costs more than a small kernel: while the x87
+    // flags stay clear, only the SSE ones are touched.
+    bool x87_clear_ = false;
+    unsigned sse_saved_ = 0;
 };
 
 }  // namespace velmora::kernels

@@ -104,6 +104,23 @@ TEST(FpFlagWatch, ReportsFlagsRaisedInsideAndPutsBackTheCallersFlags) {
     EXPECT_EQ(raised_fp_flags(), 0);
 }
 
+// Flags the caller holds in the x87 unit (long double arithmetic on x86-64)
+// are cleared for the watch and put back after it as well.
+TEST(FpFlagWatch, PutsBackFlagsOfEitherUnit) {
+    clear_fp_flags();
+    volatile long double zero = 0.0L;
+    volatile long double sink = zero / zero;  // invalid, in the x87 unit on x86-64
+    (void)sink;
+    {
+        FpFlagWatch watch;
+        EXPECT_EQ(watch.raised(), 0);
+        raise_flags(FE_OVERFLOW);
+        EXPECT_EQ(watch.raised(), kFpOverflow);
+    }
+    EXPECT_EQ(raised_fp_flags(), kFpInvalid);
+    clear_fp_flags();
+}
+
 TEST(FpFlagWatch, UnderflowIsReportedButIsNoTrouble) {
     // numpy ignores underflow under its default error settings.
     FpFlagWatch watch;
