@@ -190,11 +190,13 @@ class TestTracebacks:
         # The statement's line lies below the definition line that the profiler shows.
         assert got[0][1] > profile_code(inner[name], np.array([1.0, 1.0, 0.0])).co_firstlineno
 
-    def test_the_statement_is_printed(self, inner):
+    @pytest.mark.parametrize("name, statement", [("lambda1", "sum(v_bits)"),
+                                                 ("lambda2", "- sum(v_config[")])
+    def test_the_statement_is_printed(self, inner, name, statement):
         with pytest.raises(TypeError) as error:
-            inner["lambda1"](None)
+            inner[name](None)
         text = "".join(traceback.format_exception(error.value))
-        assert 'File "velmora/sundrel"' in text and "sum(v_bits)" in text
+        assert 'File "velmora/sundrel"' in text and statement in text
 
 
 def profile_code(function, argument):

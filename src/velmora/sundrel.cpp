@@ -163,8 +163,8 @@ Inner dc_sum_bound_def{module, opt_dc_def, __LINE__, "lambda2"};
 
 py::object dc_sum_bound(Call& call, DcShared& shared, py::handle v_config) {
         // Only the post-compression rates count against the budget.
-STEP    if (auto left = fast.budget_left(shared.d_max_bits, v_config, shared.n_helpers)) return *left;
-        return shared.d_max_bits - sum(v_config[slice(py::int_(0), shared.n_helpers)]);
+        if (auto left = fast.budget_left(shared.d_max_bits, v_config, shared.n_helpers)) return *left;
+STEP    return shared.d_max_bits - sum(v_config[slice(py::int_(0), shared.n_helpers)]);
 }
 
 Inner dc_objective_def{module, opt_dc_def, __LINE__, "lambda3"};
