@@ -1,5 +1,9 @@
 #include "fastpath/arrays.h"
 
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NO_IMPORT_ARRAY
+#include <numpy/ndarraytypes.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -90,29 +94,30 @@ bool read_float(PyObject* object, double& value) {
     return true;
 }
 
-bool Complex64Table::make(PyObject* zeros, PyObject* complex64, int order) {
-    py::object length = py::reinterpret_steal<py::object>(PyLong_FromLong(1L << order));
-    if (!length) {
+bool Complex64Table::make(PyObject* zeros, PyObject* complex64, PyTypeObject* ndarray, int order) {
+    const npy_intp length = npy_intp{1} << order;
+    py::object size = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(length));
+    if (!size) {
         PyErr_Clear();
         return false;
     }
-    array = py::reinterpret_steal<py::object>(
-        PyObject_CallFunctionObjArgs(zeros, length.ptr(), complex64, nullptr));
+    PyObject* args[] = {size.ptr(), complex64};
+    array = py::reinterpret_steal<py::object>(PyObject_Vectorcall(zeros, args, 2, nullptr));
     if (!array) {
         PyErr_Clear();
         return false;
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    // The array numpy has just made for us: its own fields say where its
+    // storage is, without exporting a buffer.
+    if (Py_TYPE(array.ptr()) != ndarray) return false;
+    auto* made = reinterpret_cast<PyArrayObject*>(array.ptr());
+    const int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED;
+    if (PyArray_NDIM(made) != 1 || PyArray_DIMS(made)[0] != length ||
+        PyArray_TYPE(made) != NPY_CFLOAT || (PyArray_FLAGS(made) & needed) != needed) {
         return false;
     }
-    // The array owns the memory; the view is not needed to keep it.
-    const bool fits = view.format != nullptr && std::strcmp(view.format, "Zf") == 0 &&
-                      view.len == static_cast<Py_ssize_t>(sizeof(std::complex<float>)) << order;
-    entries = static_cast<std::complex<float>*>(view.buf);
-    PyBuffer_Release(&view);
-    return fits;
+    entries = static_cast<std::complex<float>*>(PyArray_DATA(made));
+    return true;
 }
 
 }  // namespace velmora::fastpath

@@ -92,8 +92,9 @@ auto with_elements(const ArrayArgument& h, const ArrayArgument& sigma, F f) {
 struct Complex64Table {
     py::object array;
     std::complex<float>* entries = nullptr;
-    // False, with the error cleared, if numpy does not give what it should.
-    bool make(PyObject* zeros, PyObject* complex64, int order);
+    // False, with the error cleared, if numpy does not give what it should:
+    // an exact `ndarray`, one dimension, C-contiguous, writable.
+    bool make(PyObject* zeros, PyObject* complex64, PyTypeObject* ndarray, int order);
 };
 
 }  // namespace velmora::fastpath

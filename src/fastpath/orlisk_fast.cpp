@@ -40,7 +40,7 @@ std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
     if (!m.read(nda_m.ptr(), numpy_.ndarray()) || !m.is_square() || m.shape(0) > kTableOrder)
         return std::nullopt;
     Complex64Table table;
-    if (!table.make(numpy_.zeros(), numpy_.complex64(), static_cast<int>(m.shape(0))))
+    if (!table.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), static_cast<int>(m.shape(0))))
         return std::nullopt;
     FpGuard fp(numpy_);
     const bool made = m.element() == Element::float64
@@ -87,7 +87,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     if (n == 0) return std::nullopt;
 
     Complex64Table amounts;
-    if (!amounts.make(numpy_.zeros(), numpy_.complex64(), n)) return std::nullopt;
+    if (!amounts.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), n)) return std::nullopt;
     FpGuard fp(numpy_);
     TermsCache::Source source;
     source.n = n;
