@@ -19,10 +19,18 @@ namespace velmora::kernels::complex64_scalar {
 
 using cfloat = std::complex<float>;
 
-// Inline: the subset loops call these tens of times per table.
-inline cfloat add(cfloat a, cfloat b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
+// Inline, and forced where the compiler offers it: the subset loops call
+// these tens of times per table, and a call passes the complex64 value
+// packed in one register, which GCC unpacks and repacks through the stack.
+#if defined(__GNUC__)
+#define VELMORA_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VELMORA_ALWAYS_INLINE inline
+#endif
 
-inline cfloat multiply(cfloat a, cfloat b) {
+VELMORA_ALWAYS_INLINE cfloat add(cfloat a, cfloat b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
+
+VELMORA_ALWAYS_INLINE cfloat multiply(cfloat a, cfloat b) {
     const float re = a.real() * b.real() - a.imag() * b.imag();
     const float im = a.real() * b.imag() + a.imag() * b.real();
     return {re, im};
@@ -32,7 +40,7 @@ inline cfloat multiply(cfloat a, cfloat b) {
 // with its rules for NaN and infinite operands and for a zero divisor
 // (which divides each part by a zero and so gives infinities or NaN with
 // the divide-by-zero or invalid flag).
-inline cfloat divide(cfloat a, cfloat b) {
+VELMORA_ALWAYS_INLINE cfloat divide(cfloat a, cfloat b) {
     const float in1r = a.real(), in1i = a.imag();
     const float in2r = b.real(), in2i = b.imag();
     const float in2r_abs = std::fabs(in2r), in2i_abs = std::fabs(in2i);
@@ -60,6 +68,27 @@ inline cfloat divide(cfloat a, cfloat b) {
     return {(in1r * rat + in1i) * scl, (in1i * rat - in1r) * scl};
 }
 
-std::complex<float> log2(std::complex<float> z);
+
+VELMORA_ALWAYS_INLINE cfloat log2(cfloat z) {
+    // numpy's NPY_LOG2Ef.
+    constexpr float kLog2e = 1.442695040888963407359924681001892137F;
+    // The C library's clogf: its real part is computed with care near
+    // |z| = 1 and is not log(hypot(re, im)) rounded. libstdc++'s std::log
+    // calls it; other C++ standard libraries do not, so GCC-compatible
+    // compilers call it themselves there.
+#if defined(__GNUC__) && !(defined(__GLIBCXX__) && _GLIBCXX_USE_C99_COMPLEX)
+    __complex__ float c;
+    __real__ c = z.real();
+    __imag__ c = z.imag();
+    c = __builtin_clogf(c);
+    const float re = __real__ c;
+    const float im = __imag__ c;
+#else
+    const std::complex<float> l = std::log(z);
+    const float re = l.real();
+    const float im = l.imag();
+#endif
+    return {re * kLog2e, im * kLog2e};
+}
 
 }  // namespace velmora::kernels::complex64_scalar

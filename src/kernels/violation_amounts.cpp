@@ -7,6 +7,7 @@
 #include "kernels/complex64_scalar_math.h"
 #include "kernels/fp_requirements.h"
 #include "kernels/kernel_limits.h"
+#include "kernels/scratch.h"
 
 namespace velmora::kernels {
 
@@ -15,11 +16,9 @@ namespace {
 using cfloat = std::complex<float>;
 namespace c64 = complex64_scalar;
 
-// np.log2(a * b / c) on complex64 scalars, the product formed first. Only
-// the real part of the logarithm is ever used.
-float log2_ratio_real(cfloat a, cfloat b, cfloat c) {
-    return c64::log2(c64::divide(c64::multiply(a, b), c)).real();
-}
+// a * b / c on complex64 scalars, the product formed first: the argument
+// of np.log2 in the subset terms.
+cfloat ratio(cfloat a, cfloat b, cfloat c) { return c64::divide(c64::multiply(a, b), c); }
 
 unsigned highest_bit(unsigned set) {
     unsigned bit = 1;
@@ -41,19 +40,39 @@ ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
     const unsigned helper_sets = 1u << (n - 1);  // indices without the base station's bit
     float* correlation = terms;
     float* mutual_information = terms + helper_sets;
+    // The logarithms (of which only the real parts are used) a block of sets
+    // at a time: the quotients are stored first and their logarithms taken
+    // in a second pass, so that clogf reads each argument from memory written
+    // well before. An argument assembled from its parts just before the call
+    // stalls the processor's store-to-load forwarding, at about the cost of
+    // the logarithm itself.
+    constexpr unsigned kBlock = 32;
+    Scratch<cfloat, 2 * kBlock> quotients;
+    for (unsigned first = 1; first < helper_sets; first += kBlock) {
+        const unsigned end = helper_sets - first < kBlock ? helper_sets : first + kBlock;
+        for (unsigned set = first; set < end; ++set) {
+            const unsigned top = highest_bit(set);
+            const unsigned rest = set - top;
+            // Each new member against the members before it; a one-member
+            // set has no such term.
+            if (rest != 0) quotients[2 * (set - first)] = ratio(dets[top], dets[rest], dets[set]);
+            quotients[2 * (set - first) + 1] = ratio(dets[set], dets[full - set], dets[full]);
+        }
+        for (unsigned set = first; set < end; ++set) {
+            const bool single = set == highest_bit(set);
+            correlation[set] = single ? 0.0f : c64::log2(quotients[2 * (set - first)]).real();
+            mutual_information[set] = c64::log2(quotients[2 * (set - first) + 1]).real();
+        }
+    }
+    // Correlation of the members, taken from the least significant bit up.
+    // A one-member set's sum stays the int 0, which subtracts as 0.0;
+    // otherwise the first term is added to complex64 zero. The sum of a set
+    // is that of the set without its highest member plus its own term, added
+    // in the same order, so it is taken from there (a smaller index, final
+    // already).
     for (unsigned set = 1; set < helper_sets; ++set) {
-        // Correlation of the members, taken from the least significant bit
-        // up: each new member against the members before it. A one-member
-        // set adds nothing and the sum stays the int 0, which subtracts as
-        // 0.0; otherwise the first term is added to complex64 zero. The sum
-        // of a set is that of the set without its highest member plus one
-        // term, added in the same order, so it is taken from there.
-        const unsigned top = highest_bit(set);
-        const unsigned rest = set - top;
-        correlation[set] = rest == 0 ? 0.0f
-                                     : correlation[rest] +
-                                           log2_ratio_real(dets[top], dets[rest], dets[set]);
-        mutual_information[set] = log2_ratio_real(dets[set], dets[full - set], dets[full]);
+        const unsigned rest = set - highest_bit(set);
+        if (rest != 0) correlation[set] = correlation[rest] + correlation[set];
     }
     return ViolationStatus::ok;
 }
