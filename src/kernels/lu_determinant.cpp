@@ -45,7 +45,8 @@ struct Pivots {
 // sums over blocks of four (products rounded, added in pairs) and adds the
 // remainder to the first: with fused multiply-adds in the AVX-512 build,
 // product by product in the AVX2 one.
-double dot_above(const double* a, int n, int i, const double* x, LuRounding rounding) {
+template <LuRounding rounding>
+double dot_above(const double* a, int n, int i, const double* x) {
     if (rounding == LuRounding::plain) {
         double dot = 0.0;
         for (int k = 0; k < i; ++k) dot += a[i + k * n] * x[k];
@@ -72,7 +73,8 @@ double dot_above(const double* a, int n, int i, const double* x, LuRounding roun
 // fuses along each group and each remaining row; the AVX2 kernel sums a
 // group of four as two fused pairs, (l0 x0 + l2 x2) + (l1 x1 + l3 x3), and
 // rounds every other product on its own.
-void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
+template <LuRounding rounding>
+void update_below(double* a, int n, int j, double* x) {
     const auto l = [&](int i, int k) { return a[i + k * n]; };
     if (rounding == LuRounding::plain) {
         for (int i = j; i < n; ++i) {
@@ -116,7 +118,8 @@ void update_below(double* a, int n, int j, double* x, LuRounding rounding) {
 // Complex, above the diagonal: a triangular solve that subtracts one
 // product at a time (an axpy per solved entry), not an inner product; only
 // the AVX-512 axpy fuses.
-void solve_above(const cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
+template <LuRounding rounding>
+void solve_above(const cdouble* a, int n, int j, cdouble* x) {
     for (int i = 0; i < j; ++i) {
         const cdouble alpha{-x[i].real(), -x[i].imag()};
         for (int k = i + 1; k < j; ++k) {
@@ -133,7 +136,8 @@ void solve_above(const cdouble* a, int n, int j, cdouble* x, LuRounding rounding
 // and combine them at the end of each group (both builds); the remaining
 // rows take fused products in the AVX-512 build and plain ones in the AVX2
 // build.
-void update_below(cdouble* a, int n, int j, cdouble* x, LuRounding rounding) {
+template <LuRounding rounding>
+void update_below(cdouble* a, int n, int j, cdouble* x) {
     const auto l = [&](int i, int k) { return a[i + k * n]; };
     if (rounding == LuRounding::plain) {
         for (int i = j; i < n; ++i) {
@@ -198,13 +202,14 @@ void swap_rows(T* a, int n, int j, int p) {
     for (int k = 0; k <= j; ++k) std::swap(a[j + k * n], a[p + k * n]);
 }
 
-Factored factor(double* a, int n, LuRounding rounding, Pivots& pivots) {
+template <LuRounding rounding>
+Factored factor(double* a, int n, Pivots& pivots) {
     bool singular = false;
     for (int j = 0; j < n; ++j) {
         double* x = a + j * n;
         apply_earlier_swaps(x, j, pivots);
-        for (int i = 1; i < j; ++i) x[i] -= dot_above(a, n, i, x, rounding);
-        update_below(a, n, j, x, rounding);
+        for (int i = 1; i < j; ++i) x[i] -= dot_above<rounding>(a, n, i, x);
+        update_below<rounding>(a, n, j, x);
         int p = j;
         for (int i = j + 1; i < n; ++i) {
             if (std::fabs(x[i]) > std::fabs(x[p])) p = i;
@@ -225,14 +230,15 @@ Factored factor(double* a, int n, LuRounding rounding, Pivots& pivots) {
 
 // The complex pivot is the entry of largest |re| + |im| (BLAS's izamax),
 // and its reciprocal is formed with Smith's scaling, as zgetf2 does.
-Factored factor(cdouble* a, int n, LuRounding rounding, Pivots& pivots) {
+template <LuRounding rounding>
+Factored factor(cdouble* a, int n, Pivots& pivots) {
     const auto size1 = [](cdouble z) { return std::fabs(z.real()) + std::fabs(z.imag()); };
     bool singular = false;
     for (int j = 0; j < n; ++j) {
         cdouble* x = a + j * n;
         apply_earlier_swaps(x, j, pivots);
-        solve_above(a, n, j, x, rounding);
-        update_below(a, n, j, x, rounding);
+        solve_above<rounding>(a, n, j, x);
+        update_below<rounding>(a, n, j, x);
         int p = j;
         for (int i = j + 1; i < n; ++i) {
             if (size1(x[i]) > size1(x[p])) p = i;
@@ -297,7 +303,21 @@ std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
         if (!is_finite(columns[k])) return std::nullopt;
     }
     Pivots pivots;
-    switch (factor(columns, order, rounding, pivots)) {
+    // The rounding is a template argument of the factorisation, so that its
+    // inner loops are compiled for each one without a test per product.
+    Factored factored = Factored::regular;
+    switch (rounding) {
+        case LuRounding::plain:
+            factored = factor<LuRounding::plain>(columns, order, pivots);
+            break;
+        case LuRounding::openblas_avx2:
+            factored = factor<LuRounding::openblas_avx2>(columns, order, pivots);
+            break;
+        case LuRounding::openblas_avx512:
+            factored = factor<LuRounding::openblas_avx512>(columns, order, pivots);
+            break;
+    }
+    switch (factored) {
         case Factored::tiny_pivot:
             return std::nullopt;
         case Factored::singular:
