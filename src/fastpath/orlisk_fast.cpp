@@ -20,6 +20,45 @@ namespace {
 constexpr int kTableOrder = 9;
 static_assert(kTableOrder <= kTermsCacheOrder, "every table's terms can be kept");
 
+// What the table of the receivers use[0..n-1] is made from.
+TermsCache::Source table_source(const ArrayArgument& h, const ArrayArgument& sigma,
+                                const int* use, const double* ga_used, int n) {
+    TermsCache::Source source;
+    source.n = n;
+    source.complex_channel = h.element() == Element::complex128;
+    source.complex_covariance = sigma.element() == Element::complex128;
+    with_elements(h, sigma, [&](auto hv, auto sv) {
+        for (int i = 0; i < n; ++i) {
+            source.use[i] = use[i];
+            source.rates[i] = ga_used[i];
+            source.set_h(i, hv[use[i]]);
+            for (int j = 0; j < n; ++j) source.set_sigma(i, j, sv(use[i], use[j]));
+        }
+    });
+    return source;
+}
+
+// The covariance of the compressed observations, its determinant table and
+// the table's subset terms; false where a kernel gives nothing.
+bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* use,
+                const double* ga_used, int n, const kernels::NumpyMath& math, float* terms) {
+    kernels::Scratch<std::complex<float>, 1 << kTableOrder> dets;
+    const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
+        using H = typename decltype(hv)::value_type;
+        using S = typename decltype(sv)::value_type;
+        kernels::GaCovariance<H, S> covariance;
+        // The covariance is positive definite for the configurations the
+        // optimisers search, and then shared eliminations give the table at
+        // a fraction of the cost; their imaginary rounding noise differs from
+        // LAPACK's, which the amounts (real parts of logarithms) do not see.
+        // Anything else takes one LU per subset, as det_minors does.
+        return covariance.build(hv, sv, use, ga_used, n, math) &&
+               (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets.data()) ||
+                kernels::determinant_table(covariance.total_matrix(), math.lu, dets.data()));
+    });
+    return made && kernels::subset_terms(dets.data(), n, terms) == kernels::ViolationStatus::ok;
+}
+
 }  // namespace
 
 void OrliskFastPaths::capture() noexcept {
@@ -89,42 +128,12 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     Complex64Table amounts;
     if (!amounts.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), n)) return std::nullopt;
     FpGuard fp(numpy_);
-    TermsCache::Source source;
-    source.n = n;
-    source.complex_channel = h.element() == Element::complex128;
-    source.complex_covariance = sigma.element() == Element::complex128;
-    with_elements(h, sigma, [&](auto hv, auto sv) {
-        for (int i = 0; i < n; ++i) {
-            source.use[i] = use[i];
-            source.rates[i] = ga_used[i];
-            source.set_h(i, hv[use[i]]);
-            for (int j = 0; j < n; ++j) source.set_sigma(i, j, sv(use[i], use[j]));
-        }
-    });
+    const TermsCache::Source source = table_source(h, sigma, use, ga_used, n);
     const float* terms = terms_.find(source);
     kernels::Scratch<float, 1 << kTableOrder> fresh_terms;
     if (terms == nullptr) {
-        kernels::Scratch<std::complex<float>, 1 << kTableOrder> dets;
-        const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
-            using H = typename decltype(hv)::value_type;
-            using S = typename decltype(sv)::value_type;
-            kernels::GaCovariance<H, S> covariance;
-            // The covariance is positive definite for the configurations the
-            // optimisers search, and then shared eliminations give the table
-            // at a fraction of the cost; their imaginary rounding noise
-            // differs from LAPACK's, which the amounts (real parts of
-            // logarithms) do not see. Anything else takes one LU per subset,
-            // as det_minors does.
-            return covariance.build(hv, sv, use, ga_used, n, numpy_.math()) &&
-                   (kernels::determinant_table_by_elimination(covariance.total_matrix(),
-                                                              dets.data()) ||
-                    kernels::determinant_table(covariance.total_matrix(), numpy_.math().lu,
-                                               dets.data()));
-        });
-        if (!made || kernels::subset_terms(dets.data(), n, fresh_terms.data()) !=
-                         kernels::ViolationStatus::ok) {
+        if (!make_terms(h, sigma, use, ga_used, n, numpy_.math(), fresh_terms.data()))
             return std::nullopt;
-        }
         // Only terms made without any flag are kept (see TermsCache).
         if (kernels::raised_fp_flags() == 0) terms_.keep(source, fresh_terms.data());
         terms = fresh_terms.data();
