@@ -1,8 +1,8 @@
 // The subset terms of the last determinant tables that orlisk_cts made, by
 // what each table was made from. An optimiser's finite differences step the
 // post-compression rates and d_lambda one coordinate at a time, which leaves
-// the table, and so its logarithms, as they were: in opt_dc about half the
-// entropy-condition evaluations find their terms here.
+// the table, and so its logarithms, as they were: in opt_dc about a third
+// of the entropy-condition evaluations find their terms here.
 #pragma once
 
 #include <complex>
