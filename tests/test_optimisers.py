@@ -181,6 +181,18 @@ NAN = [np.nan, 1.0, 0.0]
 WORSE = 0.5
 
 
+def exact_outcome(evaluate):
+    """What evaluate() gives, by type and to the bit, with the warnings it
+    issues; or the exception it raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = evaluate()
+            return type(value), np.asarray(value).tobytes(), [str(w.message) for w in caught]
+        except Exception as error:
+            return type(error), str(error)
+
+
 class ScriptedSearch:
     """Runs opt_dc with the benchmark above, a scripted minimiser (`spy`)
     and scripted rates; `seen` is the x that each rate_opt_dc call saw."""
@@ -322,26 +334,16 @@ class TestDcSearchSteps:
         v_config = np.ones(5)
         compared = []
 
-        def outcome(evaluate):
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                try:
-                    value = evaluate()
-                    return type(value), np.asarray(value).tobytes(), [str(w.message) for w in caught]
-                except Exception as error:
-                    return type(error), str(error)
-
         def during(call):
             bound = call.kwargs["constraints"][1]["fun"]
             margin = [-2, -0.5, -0.125, -0.03125][len(compared)]
-            compared.append((outcome(lambda: bound(v_config)),
-                             outcome(lambda: -max(amounts - margin))))
+            compared.append((exact_outcome(lambda: bound(v_config)),
+                             exact_outcome(lambda: -max(amounts - margin))))
 
         search.run([], [1] * 5, v_channel=np.ones(3), d_max_bits=2, during=during)
         assert len(compared) == 4
         for outcomes in compared:
             assert outcomes[0] == outcomes[1]
-
 
     @pytest.mark.parametrize("v_config, n_channel", [
         (np.array([0.25, -0.0, 7.5, 1.0, 0.5]), 3),
@@ -365,19 +367,10 @@ class TestDcSearchSteps:
         n_helpers = n_channel - 1
         compared = []
 
-        def outcome(evaluate):
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                try:
-                    value = evaluate()
-                    return type(value), np.asarray(value).tobytes(), [str(w.message) for w in caught]
-                except Exception as error:
-                    return type(error), str(error)
-
         def during(call):
             bound = call.kwargs["constraints"][0]["fun"]
-            compared.append((outcome(lambda: bound(v_config)),
-                             outcome(lambda: d_max_bits - sum(v_config[0:n_helpers]))))
+            compared.append((exact_outcome(lambda: bound(v_config)),
+                             exact_outcome(lambda: d_max_bits - sum(v_config[0:n_helpers]))))
 
         search.run([], [1] * 5, v_channel=np.ones(n_channel), d_max_bits=d_max_bits, during=during)
         assert len(compared) == 4
