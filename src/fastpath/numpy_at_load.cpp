@@ -76,7 +76,8 @@ std::complex<double> complex_of(PyObject* value) {
 
 }  // namespace
 
-bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
+bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names,
+                       Arithmetic arithmetic) {
     py::object numpy = py::reinterpret_steal<py::object>(PyImport_ImportModule("numpy"));
     if (!numpy || np != numpy.ptr()) return false;
     np_ = np;
@@ -113,6 +114,10 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
         reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject) ||
         reinterpret_cast<PyTypeObject*>(complex64_)->tp_basicsize != sizeof(PyCFloatScalarObject))
         return false;
+    return arithmetic == Arithmetic::unused || find_arithmetic(module);
+}
+
+bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     if (!find_double_loop(module.attr("power").ptr(), power_loop) ||
         !find_double_loop(module.attr("log2").ptr(), log2_loop)) {
         return false;
@@ -156,9 +161,10 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names) {
     return !PyErr_Occurred();
 }
 
-void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names) noexcept {
+void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names,
+                          Arithmetic arithmetic) noexcept {
     try {
-        usable_ = np != nullptr && take(np, names);
+        usable_ = np != nullptr && take(np, names, arithmetic);
     } catch (const py::error_already_set&) {
         usable_ = false;
     } catch (const std::exception&) {

@@ -24,7 +24,11 @@ public:
     // attributes the module's functions use ("linalg.det" for a submodule's
     // function). Never fails: anything unexpected (np is not numpy, a probe
     // gives a value the kernels do not know) leaves the fast paths off.
-    void capture(PyObject* np, std::initializer_list<const char*> names) noexcept;
+    // A caller that does not compute with the kernels' arithmetic (`math()`)
+    // passes `unused` and skips its probes.
+    enum class Arithmetic { probed, unused };
+    void capture(PyObject* np, std::initializer_list<const char*> names,
+                 Arithmetic arithmetic = Arithmetic::probed) noexcept;
 
     // At each call: np_now is still the module loaded, every captured
     // attribute is still the same object, and no profiler or tracer is
@@ -59,7 +63,9 @@ private:
         frame::DictVersion checked;
     };
 
-    bool take(PyObject* np, std::initializer_list<const char*> names);
+    bool take(PyObject* np, std::initializer_list<const char*> names, Arithmetic arithmetic);
+    // numpy's own loops and how its complex loops and LAPACK round.
+    bool find_arithmetic(const py::object& module);
     bool attributes_unchanged() const;
 
     bool usable_ = false;

@@ -13,23 +13,12 @@ namespace velmora::fastpath {
 namespace {
 
 // The margin as numpy converts a Python scalar for complex64 arithmetic:
-// rounded to a float. Limited to sizes far from the float range.
+// rounded to a float. Ints only where the float holds them exactly (so the
+// way numpy converts them does not matter), floats far from the float range.
 bool read_margin(PyObject* object, float& margin) {
     double value;
-    if (PyFloat_CheckExact(object)) {
-        value = PyFloat_AS_DOUBLE(object);
-    } else if (PyLong_CheckExact(object)) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (overflow != 0 || (n == -1 && PyErr_Occurred()) || n > (1LL << 24) || n < -(1LL << 24)) {
-            PyErr_Clear();
-            return false;
-        }
-        value = static_cast<double>(n);
-    } else {
-        return false;
-    }
-    if (!(std::fabs(value) <= 1e30)) return false;
+    if (!read_number(object, value) || !(std::fabs(value) <= 1e30)) return false;
+    if (PyLong_CheckExact(object) && std::fabs(value) > 0x1p24) return false;
     margin = static_cast<float>(value);
     return true;
 }
@@ -41,7 +30,9 @@ bool greater(std::complex<float> a, std::complex<float> b) {
 
 }  // namespace
 
-void SundrelFastPaths::capture() noexcept { numpy_.capture(np_.peek(), {"isnan"}); }
+void SundrelFastPaths::capture() noexcept {
+    numpy_.capture(np_.peek(), {"isnan"}, NumpyAtLoad::Arithmetic::unused);
+}
 
 bool SundrelFastPaths::free_of_nan(py::handle v_config) const {
     if (!numpy_.live(np_.peek())) return false;

@@ -14,9 +14,6 @@ namespace {
     throw_python_error();
 }
 
-}  // namespace
-
-namespace {
 
 // What Value::attr keeps for one attribute name of the module sources: the
 // name as an interned str and, for a module, the object its namespace bound

@@ -1,8 +1,6 @@
 #include "kernels/violation_amounts.h"
 
 #include <cmath>
-#include <cstddef>
-#include <memory>
 
 #include "kernels/complex64_scalar_math.h"
 #include "kernels/fp_requirements.h"
@@ -19,14 +17,6 @@ namespace c64 = complex64_scalar;
 // a * b / c on complex64 scalars, the product formed first: the argument
 // of np.log2 in the subset terms.
 cfloat ratio(cfloat a, cfloat b, cfloat c) { return c64::divide(c64::multiply(a, b), c); }
-
-// Whether the two rate vectors describe the same receivers, and few enough.
-ViolationStatus rates_status(const StridedVector<double>& ga_bits,
-                             const StridedVector<double>& dc_bits) {
-    if (ga_bits.size != dc_bits.size || ga_bits.size < 1) return ViolationStatus::shape_mismatch;
-    if (ga_bits.size > kMaxOrder) return ViolationStatus::too_many_receivers;
-    return ViolationStatus::ok;
-}
 
 unsigned highest_bit(unsigned set) {
     unsigned bit = 1;
@@ -88,8 +78,8 @@ ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
 ViolationStatus amounts_from_terms(const float* terms, const StridedVector<double>& ga_bits,
                                    const StridedVector<double>& dc_bits, double d_lambda,
                                    cfloat* amounts) {
-    if (const ViolationStatus status = rates_status(ga_bits, dc_bits); status != ViolationStatus::ok)
-        return status;
+    if (ga_bits.size != dc_bits.size || ga_bits.size < 1) return ViolationStatus::shape_mismatch;
+    if (ga_bits.size > kMaxOrder) return ViolationStatus::too_many_receivers;
     const int n = static_cast<int>(ga_bits.size);
     const unsigned full = (1u << n) - 1;
     const unsigned helper_sets = 1u << (n - 1);
@@ -110,18 +100,6 @@ ViolationStatus amounts_from_terms(const float* terms, const StridedVector<doubl
     }
     for (unsigned m = helper_sets; m <= full; ++m) amounts[m] = cfloat{0.0f, 0.0f};
     return ViolationStatus::ok;
-}
-
-ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double>& ga_bits,
-                                  const StridedVector<double>& dc_bits, double d_lambda,
-                                  cfloat* amounts) {
-    if (const ViolationStatus status = rates_status(ga_bits, dc_bits); status != ViolationStatus::ok)
-        return status;
-    const int n = static_cast<int>(ga_bits.size);
-    const auto terms = std::make_unique<float[]>(std::size_t{1} << n);
-    const ViolationStatus status = subset_terms(dets, n, terms.get());
-    if (status != ViolationStatus::ok) return status;
-    return amounts_from_terms(terms.get(), ga_bits, dc_bits, d_lambda, amounts);
 }
 
 }  // namespace velmora::kernels

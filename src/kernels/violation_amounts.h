@@ -34,32 +34,28 @@ enum class ViolationStatus {
     non_finite_determinant,
 };
 
-// n = ga_bits.size receivers in use, the base station first. `dets` holds
-// the 2^n table (subset m: item k when bit n-1-k is set, so the base station
-// is the most significant bit); ga_bits and dc_bits are the pre- and
-// post-compression rates of the receivers in use in that order (entry 0, the
-// base station, is never read: no helper subset contains it). Writes all
-// 2^n entries of `amounts`: the amount of each helper subset 1 <= m <
-// 2^(n-1), and 0 for the empty set and every subset with the base station.
+// The amounts come in two steps, so that a caller can keep the terms of a
+// table and use them again: the logarithms depend on the table alone, the
+// rest on the rates and d_lambda.
+//
+// n receivers are in use, the base station first. `dets` holds the 2^n
+// table (subset m: item k when bit n-1-k is set, so the base station is the
+// most significant bit). subset_terms writes, for each helper subset
+// 1 <= m < 2^(n-1), the correlation of its members (the float real part of
+// their complex64 sum) to terms[m] and the real part of its
+// mutual-information logarithm to terms[2^(n-1) + m]: 2^n floats in all
+// (entry 0 unused).
 //
 // A zero determinant in a ratio divides by zero (the divide-by-zero flag);
 // a negative or complex ratio gives a complex logarithm, whose real part
 // alone reaches the amount, exactly as in numpy.
-ViolationStatus violation_amounts(const std::complex<float>* dets,
-                                  const StridedVector<double>& ga_bits,
-                                  const StridedVector<double>& dc_bits, double d_lambda,
-                                  std::complex<float>* amounts);
-
-// The two halves of violation_amounts, for a caller that keeps the terms of
-// a table to use again: the logarithms depend on the table alone, the rest
-// on the rates and d_lambda.
-//
-// subset_terms writes, for each helper subset m of the n receivers, the
-// correlation of its members (the float real part of their complex64 sum)
-// to terms[m] and the real part of its mutual-information logarithm to
-// terms[2^(n-1) + m]: 2^n floats in all (entry 0 unused).
 ViolationStatus subset_terms(const std::complex<float>* dets, int n, float* terms);
-// The amounts from those terms, as violation_amounts gives them.
+
+// ga_bits and dc_bits are the pre- and post-compression rates of the n
+// receivers in use, in that order (entry 0, the base station, is never read:
+// no helper subset contains it). Writes all 2^n entries of `amounts`: the
+// amount of each helper subset, and 0 for the empty set and every subset
+// with the base station.
 ViolationStatus amounts_from_terms(const float* terms, const StridedVector<double>& ga_bits,
                                    const StridedVector<double>& dc_bits, double d_lambda,
                                    std::complex<float>* amounts);

@@ -635,6 +635,17 @@ struct Violations {
     std::vector<cfloat> amounts;
 };
 
+// Both steps, the terms of the table and then the amounts.
+ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double>& ga,
+                                  const StridedVector<double>& dc, double d_lambda,
+                                  cfloat* amounts) {
+    const int n = static_cast<int>(ga.size);
+    std::vector<float> terms(n >= 0 && n <= kMaxOrder ? std::size_t{1} << n : 0);
+    const ViolationStatus status = subset_terms(dets, n, terms.data());
+    if (status != ViolationStatus::ok) return status;
+    return amounts_from_terms(terms.data(), ga, dc, d_lambda, amounts);
+}
+
 Violations violations(const std::vector<cfloat>& dets, const std::vector<double>& ga,
                       const std::vector<double>& dc, double d_lambda) {
     Violations v{ViolationStatus::ok, std::vector<cfloat>(dets.size(), cfloat(-9, -9))};
