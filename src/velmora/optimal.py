@@ -1,0 +1,652 @@
+"""The best Gaussian-approximation and distributed-compression rates.
+
+``best_ga`` and ``best_dc`` share a total budget of ``d_max_bits`` among the
+helpers as ``velmora.sundrel``'s ``opt_ga`` and ``opt_dc`` do, but solve the
+problems themselves, in double precision and with exact gradients:
+
+- ``best_ga`` maximises the Gaussian-approximation rate (``rate_ga``) over
+  helper rates >= 0 that sum to at most the budget.
+- ``best_dc`` maximises the Gaussian-approximation rate of the
+  pre-compression rates less the hull parameter, subject to the entropy
+  condition of every non-empty set S of helpers in use,
+  I(Y_S; U_S | U_rest) <= (post-compression bits of S) + hull parameter,
+  where U_rest are the descriptions of the other helpers in use and the base
+  station's own observation. The post-compression rates sum to at most the
+  budget; they and the hull parameter lie in [0, budget]. The
+  pre-compression rates are free of the budget (binning lets a helper
+  describe its observation at a rate above what it sends), up to the cap
+  ``2 * d_max_bits + I(Y_k; Y_other) + 1`` bits of helper k, which no point
+  meeting the conditions reaches: the condition of {k} alone bounds the
+  pre-compression rate by ``2 * d_max_bits + I(Y_k; Y_other)``.
+
+A helper is in use, as in ``velmora.rates`` and ``velmora.orlisk``, when its
+(pre-compression) rate exceeds ``D_MIN_USEFUL_BITRATE`` (0.01 bits); a helper
+at or below it contributes nothing, and its conditions are not asked.
+
+The model, for unit-power noise: with ``K0 = h h^H + Sigma + I``, the
+observations' covariance, and ``M`` the covariance of the helpers'
+observations given the base station's (the Schur complement of ``K0[0, 0]``),
+a helper quantising at rate r_k adds noise of power ``d_k = P_k / (2^r_k - 1)``
+(``P_k = K0[k, k]``). Written with ``a_k = 1 / d_k`` every quantity is a
+log-determinant of the form ``f(T) = log2 det(I + M_T diag(a_T))`` over a set T
+of helpers, smooth down to r_k = 0 (a_k = 0 leaves the helper out):
+
+- the rate: ``log2(K0[0, 0] / N0[0, 0]) + f(all) - f'(all)``, with f' made
+  from the noise covariance ``N0 = Sigma + I`` as f is from K0;
+- the condition of S: ``I(Y_S; U_S | U_rest) = f(all) - f(all minus S)``.
+
+Their gradients are traces of inverse-times-derivative:
+``d f(T) / d a_k = [(I + M_T A_T)^-1 M_T]_kk / ln 2`` for k in T.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+from scipy import optimize
+
+__all__ = ["D_MIN_USEFUL_BITRATE", "GAOptimum", "DCOptimum", "best_ga", "best_dc"]
+
+D_MIN_USEFUL_BITRATE = 0.01
+"""A helper takes part only with a rate strictly above this many bits."""
+
+MAX_DC_HELPERS = 12
+"""``best_dc`` checks 2^N - 1 conditions at every step; beyond this many
+helpers the tables outgrow what a call should take."""
+
+FEASIBILITY_TOLERANCE = 1e-9
+"""No returned point exceeds any condition or the budget by more than this
+many bits."""
+
+_Real = Union[int, float, np.floating[Any], np.integer[Any]]
+FloatArray = npt.NDArray[np.float64]
+
+_LN2 = math.log(2.0)
+# The rate a helper is raised to when the optimum wants it just below the
+# threshold of use: the smallest rate that counts, with room for rounding.
+_RATE_IN_USE = D_MIN_USEFUL_BITRATE * (1.0 + 1e-9)
+_GA_MAX_ITERATIONS = 100
+_GA_TOLERANCE = 1e-10
+_DC_MAX_ITERATIONS = 400
+_DC_TOLERANCE = 1e-13
+_DC_PERTURBED_STARTS = 3
+# Fixed, so that every call with the same arguments returns the same point.
+_START_SEED = 0x5EED18
+
+
+@dataclass(frozen=True)
+class GAOptimum:
+    """The best Gaussian-approximation rate ``best_ga`` found.
+
+    Attributes:
+        rate: ``rate_ga`` of ``v_bits``, in bits.
+        v_bits: the helpers' rates (N entries), each 0 or above
+            ``D_MIN_USEFUL_BITRATE``.
+        success: True when the start that gave the point converged.
+        message: how the search ended.
+        nit: Newton iterations over all starts.
+        nfev: rate evaluations over all starts (gradients and line searches).
+        max_residual: the largest constraint residual at ``v_bits``, in bits:
+            the larger of ``sum(v_bits) - d_max_bits`` and ``-min(v_bits)``
+            (at most 0 up to rounding).
+    """
+
+    rate: float
+    v_bits: FloatArray
+    success: bool
+    message: str
+    nit: int
+    nfev: int
+    max_residual: float
+
+
+@dataclass(frozen=True)
+class DCOptimum:
+    """The best distributed-compression rate ``best_dc`` found.
+
+    Attributes:
+        rate: ``rate_ga`` of ``v_ga_bits`` less ``d_lambda``, in bits.
+        v_dc_bits: the post-compression rates, the bits each helper sends
+            (N entries).
+        v_ga_bits: the pre-compression rates (N entries), each 0 or above
+            ``D_MIN_USEFUL_BITRATE``; a helper at 0 sends 0 bits.
+        d_lambda: the hull parameter.
+        success: True when the local solve that gave the point converged.
+        message: how the search ended.
+        nit: iterations over all local solves (the GA start included).
+        nfev: evaluations of the objective and conditions over all solves.
+        max_residual: the largest constraint residual at the point, in bits:
+            the largest of every condition's information less the bits of
+            its set and ``d_lambda``, of ``sum(v_dc_bits) - d_max_bits`` and
+            of the bound violations; at most ``FEASIBILITY_TOLERANCE``.
+    """
+
+    rate: float
+    v_dc_bits: FloatArray
+    v_ga_bits: FloatArray
+    d_lambda: float
+    success: bool
+    message: str
+    nit: int
+    nfev: int
+    max_residual: float
+
+
+def _check_arguments(name: str, v_channel: Any, nda_interf: Any, d_max_bits: Any) -> tuple[
+        npt.NDArray[Any], npt.NDArray[Any], float]:
+    """The channel as a flat array, the covariance and the budget, or the
+    error that says what is wrong with them."""
+    if not isinstance(v_channel, np.ndarray) or not isinstance(nda_interf, np.ndarray):
+        raise TypeError(f"{name}: v_channel and nda_interf must be numpy arrays")
+    if v_channel.dtype.kind not in "biufc" or nda_interf.dtype.kind not in "biufc":
+        raise TypeError(f"{name}: v_channel and nda_interf must hold real or complex numbers")
+    if v_channel.ndim == 2 and v_channel.shape[1] == 1:
+        v_channel = v_channel[:, 0]
+    if v_channel.ndim != 1 or v_channel.shape[0] < 2:
+        raise ValueError(
+            f"{name}: v_channel must hold N+1 >= 2 gains (flat or a column), got shape {v_channel.shape}")
+    n_recv = v_channel.shape[0]
+    if nda_interf.shape != (n_recv, n_recv):
+        raise ValueError(
+            f"{name}: nda_interf must be {n_recv} x {n_recv} for {n_recv} receivers, got shape {nda_interf.shape}")
+    if not (np.all(np.isfinite(v_channel)) and np.all(np.isfinite(nda_interf))):
+        raise ValueError(f"{name}: v_channel and nda_interf must be finite")
+    if isinstance(d_max_bits, (bool, np.bool_)) or not isinstance(d_max_bits, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name}: d_max_bits must be a real number, got {type(d_max_bits).__name__}")
+    budget = float(d_max_bits)
+    if not (math.isfinite(budget) and budget >= 0.0):
+        raise ValueError(f"{name}: d_max_bits must be finite and >= 0, got {budget!r}")
+    dtype = np.complex128 if np.iscomplexobj(v_channel) or np.iscomplexobj(nda_interf) else np.float64
+    h = v_channel.astype(dtype)
+    sigma = nda_interf.astype(dtype)
+    scale = max(1.0, float(np.max(np.abs(sigma))))
+    if np.max(np.abs(sigma - sigma.conj().T)) > 1e-10 * scale:
+        raise ValueError(f"{name}: nda_interf must be Hermitian (a covariance matrix)")
+    sigma = (sigma + sigma.conj().T) / 2
+    if np.min(np.linalg.eigvalsh(sigma)) < -1e-10 * scale:
+        raise ValueError(f"{name}: nda_interf must be positive semidefinite (a covariance matrix)")
+    return h, sigma, budget
+
+
+class _Model:
+    """The helpers' observations given the base station's, for the helpers
+    of one set (the others are left out, exactly as at rate 0)."""
+
+    def __init__(self, h: npt.NDArray[Any], sigma: npt.NDArray[Any]) -> None:
+        noise = sigma + np.identity(h.shape[0])
+        total = np.outer(h, h.conj()) + noise
+        self.n_helpers = h.shape[0] - 1
+        self.power: FloatArray = total.diagonal().real[1:].copy()
+        self.base_rate = math.log2(total[0, 0].real / noise[0, 0].real)
+        self.signal = self._given_base(total)
+        self.noise = self._given_base(noise)
+        self.total = total
+
+    @staticmethod
+    def _given_base(cov: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """Covariance of the helpers' entries given the base station's."""
+        given: npt.NDArray[Any] = cov[1:, 1:] - np.outer(cov[1:, 0], cov[0, 1:]) / cov[0, 0].real
+        return (given + given.conj().T) / 2
+
+    def inverse_distortion(self, v_bits: FloatArray) -> FloatArray:
+        """a_k = (2^r_k - 1) / P_k, and its derivative ln 2 * 2^r_k / P_k."""
+        a: FloatArray = np.expm1(v_bits * _LN2) / self.power
+        return a
+
+    def slope(self, v_bits: FloatArray) -> FloatArray:
+        """2^r_k / P_k: d a_k / d r_k over ln 2."""
+        s: FloatArray = np.exp2(v_bits) / self.power
+        return s
+
+    def pre_rate_cap(self, budget: float) -> FloatArray:
+        """The documented cap of each pre-compression rate: 2 budgets plus
+        I(Y_k; Y_other) plus 1 bit."""
+        _, logdet_all = np.linalg.slogdet(self.total)
+        caps = np.empty(self.n_helpers)
+        for k in range(self.n_helpers):
+            others = np.delete(np.arange(self.n_helpers + 1), k + 1)
+            _, logdet_others = np.linalg.slogdet(self.total[np.ix_(others, others)])
+            caps[k] = (math.log(self.total[k + 1, k + 1].real) + logdet_others - logdet_all) / _LN2
+        return 2.0 * budget + caps + 1.0
+
+
+def _log_dets(cov_stack: npt.NDArray[Any], a: FloatArray, slope: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """f(T) = log2 det(I + M_T A_T) for a stack of masked covariances M_T
+    (rows and columns outside T zero) and its gradient over the rates."""
+    n = a.shape[-1]
+    matrices = np.identity(n) + cov_stack * a[..., None, :]
+    _, logdet = np.linalg.slogdet(matrices)
+    inner = np.linalg.solve(matrices, cov_stack)
+    diagonal = inner.diagonal(axis1=-2, axis2=-1).real
+    return logdet / _LN2, diagonal * slope[..., None, :]
+
+
+class _GARate:
+    """The Gaussian-approximation rate, its gradient and Hessian over the
+    helpers' rates, for a batch of rate vectors at once."""
+
+    def __init__(self, model: _Model) -> None:
+        self.model = model
+        # The signal's and the noise's covariance, solved side by side.
+        self.covariances = np.stack([model.signal, model.noise])
+        self.eye = np.identity(model.n_helpers)
+        self.evaluations = 0
+
+    def _matrices(self, v_bits: FloatArray) -> npt.NDArray[Any]:
+        self.evaluations += v_bits.shape[0]
+        a = self.model.inverse_distortion(v_bits)
+        matrices: npt.NDArray[Any] = self.eye + self.covariances * a[:, None, None, :]
+        return matrices
+
+    def value(self, v_bits: FloatArray) -> FloatArray:
+        _, logdet = np.linalg.slogdet(self._matrices(v_bits))
+        rates: FloatArray = self.model.base_rate + (logdet[:, 0] - logdet[:, 1]) / _LN2
+        return rates
+
+    def derivatives(self, v_bits: FloatArray) -> tuple[FloatArray, FloatArray, FloatArray]:
+        """Rates, gradients and Hessians of the batch."""
+        matrices = self._matrices(v_bits)
+        _, logdet = np.linalg.slogdet(matrices)
+        # (I + M A)^-1 M = (M^-1 + A)^-1 is Hermitian: X_jk X_kj = |X_jk|^2.
+        inner = np.linalg.solve(matrices, np.broadcast_to(self.covariances, matrices.shape))
+        diagonal = inner.diagonal(axis1=2, axis2=3).real
+        slope = self.model.slope(v_bits)
+        rate = self.model.base_rate + (logdet[:, 0] - logdet[:, 1]) / _LN2
+        gradient = (diagonal[:, 0] - diagonal[:, 1]) * slope
+        squares = np.abs(inner) ** 2
+        hessian = _LN2 * (self.eye * gradient[:, None, :]
+                          - (squares[:, 0] - squares[:, 1]) * slope[:, :, None] * slope[:, None, :])
+        return rate, gradient, hessian
+
+
+def _project(points: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_], budget: float) -> FloatArray:
+    """The nearest points of {r >= lower, sum r = budget} with the helpers not
+    allowed at 0, row by row (the sorting projection onto a simplex)."""
+    room = budget - np.where(allowed, lower, 0.0).sum(axis=1, keepdims=True)
+    shifted = np.where(allowed, points - lower, -np.inf)
+    ordered = -np.sort(-shifted, axis=1)
+    finite_ordered = np.where(np.isfinite(ordered), ordered, 0.0)
+    totals = np.cumsum(finite_ordered, axis=1) - room
+    counts = np.arange(1, points.shape[1] + 1)
+    positive = np.isfinite(ordered) & (ordered - totals / counts > 0)
+    last = np.maximum(positive.shape[1] - 1 - np.argmax(positive[:, ::-1], axis=1), 0)
+    threshold = np.take_along_axis(totals, last[:, None], axis=1) / (last[:, None] + 1)
+    above = shifted - threshold
+    # Rounding leaves crumbs of 1e-17 on rates that belong at their bound;
+    # they go (which only lowers the sum).
+    above[above <= 1e-13 * max(budget, 1.0)] = 0.0
+    projected: FloatArray = np.where(allowed, above + lower, 0.0)
+    return projected
+
+
+def _kkt_step(curvature: FloatArray, gradient: FloatArray, free: npt.NDArray[np.bool_]) -> FloatArray:
+    """The step d of the free rates (the others stay) that solves
+    curvature d = gradient - mu with sum d = 0, for each row."""
+    n = gradient.shape[1]
+    system = np.zeros((gradient.shape[0], n + 1, n + 1))
+    system[:, :n, :n] = curvature
+    system[:, :n, n] = free
+    system[:, n, :n] = free
+    rhs = np.zeros((gradient.shape[0], n + 1, 1))
+    rhs[:, :n, 0] = free * gradient
+    with np.errstate(all="ignore"):
+        try:
+            solution = np.linalg.solve(system, rhs)
+        except np.linalg.LinAlgError:
+            return np.zeros_like(gradient)
+    step: FloatArray = free * solution[:, :n, 0]
+    return step
+
+
+def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_],
+               budget: float) -> tuple[FloatArray, FloatArray, npt.NDArray[np.bool_], int]:
+    """Projected Newton ascent of the rate on {r >= lower, sum r = budget}
+    (the rate never falls as a rate grows), for a batch of starts at once;
+    helpers not allowed stay at 0.
+
+    Returns the points, their rates, which met the first-order conditions
+    and the iterations."""
+    points = _project(starts, lower, allowed, budget)
+    values, gradients, hessians = rate.derivatives(points)
+    n = points.shape[1]
+    eye = np.eye(n)
+    optimal = np.zeros(points.shape[0], dtype=bool)
+    rows = np.arange(points.shape[0])
+    iterations = 0
+    while rows.size and iterations < _GA_MAX_ITERATIONS:
+        iterations += 1
+        x, low, ok = points[rows], lower[rows], allowed[rows]
+        value, gradient, hessian = values[rows], gradients[rows], hessians[rows]
+        inside = ok & (x > low)
+        multiplier = (inside * gradient).sum(axis=1) / np.maximum(inside.sum(axis=1), 1)
+        # A rate at its bound leaves it when its gradient beats the others'.
+        free = ok & (inside | (gradient > multiplier[:, None]))
+        residual = np.max(free * np.abs(gradient - multiplier[:, None]), axis=1)
+        done = residual <= _GA_TOLERANCE * np.maximum(1.0, np.abs(multiplier))
+        optimal[rows[done]] = True
+        # Newton step on the free rates with their sum held: the KKT system.
+        curvature = np.where(free[:, :, None] & free[:, None, :], -hessian, eye)
+        step = _kkt_step(curvature, gradient, free)
+        ascent = (gradient * step).sum(axis=1)
+        bent = np.einsum("ij,ijk,ik->i", step, curvature, step)
+        convex = ~(np.isfinite(ascent) & (ascent > 0) & (bent > 0))
+        if convex.any():
+            # Where the rate is not concave, the curvature shifted until it
+            # is (by Gershgorin's bound on its smallest eigenvalue).
+            part = curvature[convex]
+            diagonal = part.diagonal(axis1=1, axis2=2)
+            lowest = diagonal - (np.abs(part).sum(axis=2) - np.abs(diagonal))
+            shift = np.maximum(0.0, -np.min(lowest, axis=1)) + 1e-9 * np.max(np.abs(part), axis=(1, 2))
+            step[convex] = _kkt_step(part + shift[:, None, None] * eye, gradient[convex], free[convex])
+        # Backtracking along the projected path; the first trial's
+        # derivatives serve the next iteration.
+        candidate = x + step
+        outside = np.flatnonzero((candidate < low).any(axis=1))
+        if outside.size:
+            candidate[outside] = _project(candidate[outside], low[outside], ok[outside], budget)
+        trial = rate.derivatives(candidate)
+        moved = (gradient * (candidate - x)).sum(axis=1)
+        # Near the optimum the gain falls below the rate's rounding: a step
+        # that loses no more than that is taken, and the next one converges.
+        rounding = 1e-14 * np.maximum(1.0, np.abs(value))
+        good = ~done & (moved > 0) & ((trial[0] - value >= 1e-4 * moved)
+                                      | ((moved <= rounding) & (trial[0] >= value - rounding)))
+        length = 1.0
+        searching = ~done
+        while True:
+            points[rows[good]], values[rows[good]] = candidate[good], trial[0][good]
+            gradients[rows[good]], hessians[rows[good]] = trial[1][good], trial[2][good]
+            searching &= ~good
+            # Steps below rounding size end the search from that start.
+            tiny = searching & (np.max(np.abs(candidate - x), axis=1) <= 1e-15 * max(budget, 1.0))
+            done |= tiny
+            searching &= ~tiny
+            if not searching.any() or length < 1e-12:
+                done |= searching
+                break
+            length /= 2.0
+            candidate = np.where(searching[:, None], _project(x + length * step, low, ok, budget), x)
+            values_only = rate.value(candidate)
+            moved = (gradient * (candidate - x)).sum(axis=1)
+            good = searching & (values_only - value >= 1e-4 * moved) & (moved > 0)
+            if good.any():
+                trial = rate.derivatives(candidate)
+        rows = rows[~done]
+    return points, values, optimal, iterations
+
+
+def _in_use(v_bits: FloatArray) -> npt.NDArray[np.bool_]:
+    in_use: npt.NDArray[np.bool_] = v_bits > D_MIN_USEFUL_BITRATE
+    return in_use
+
+
+def _ga_rate_of(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: FloatArray) -> float:
+    """rate_ga in double precision: the helpers in use only."""
+    in_use = _in_use(v_bits)
+    receivers = np.concatenate([[True], in_use])
+    model = _Model(h[receivers], sigma[np.ix_(receivers, receivers)])
+    if model.n_helpers == 0:
+        return model.base_rate
+    return float(_GARate(model).value(v_bits[in_use][None, :])[0])
+
+
+def _ga_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> GAOptimum:
+    n = h.shape[0] - 1
+    if budget == 0.0 or n == 1:
+        v_bits = np.full(n, budget)
+        return GAOptimum(_ga_rate_of(h, sigma, v_bits), v_bits, True, "the budget leaves no choice",
+                         0, 1, 0.0)
+    rate = _GARate(_Model(h, sigma))
+    rng = np.random.default_rng(_START_SEED)
+    # The equal split, every helper alone, and seeded points of the simplex.
+    starts = np.concatenate([np.full((1, n), budget / n), budget * np.eye(n),
+                             budget * rng.dirichlet(np.ones(n), size=2)])
+    lower = np.zeros_like(starts)
+    allowed = np.ones(starts.shape, dtype=bool)
+    points, values, optimal, nit = _ga_newton(rate, starts, lower, allowed, budget)
+    # A helper the smooth optimum puts at or below the threshold of use either
+    # leaves (its bits go to the others) or is raised to the threshold.
+    small = (points > 0) & ~_in_use(points)
+    rows = np.flatnonzero(small.any(axis=1))
+    if rows.size:
+        dropped_allowed = ~small[rows]
+        dropped_start = np.where(dropped_allowed, points[rows], 0.0)
+        dropped_start *= budget / dropped_start.sum(axis=1, keepdims=True)
+        raised_lower = np.where(small[rows], _RATE_IN_USE, 0.0)
+        raised_start = np.maximum(points[rows], raised_lower)
+        raised_start -= (raised_start.sum(axis=1, keepdims=True) - budget) * (
+            ~small[rows] / np.maximum((~small[rows]).sum(axis=1, keepdims=True), 1))
+        more_starts = np.concatenate([dropped_start, np.maximum(raised_start, raised_lower)])
+        more_lower = np.concatenate([np.zeros_like(dropped_start), raised_lower])
+        more_allowed = np.concatenate([dropped_allowed, np.ones_like(dropped_allowed)])
+        keep = np.isfinite(more_starts).all(axis=1) & (more_lower.sum(axis=1) <= budget)
+        more_points, _, more_optimal, more_nit = _ga_newton(
+            rate, more_starts[keep], more_lower[keep], more_allowed[keep], budget)
+        points = np.concatenate([points, more_points])
+        optimal = np.concatenate([optimal, more_optimal])
+        nit += more_nit
+    # Judge every candidate as rate_ga does: helpers at or below the
+    # threshold count for nothing (at rate 0 exactly the model leaves them
+    # out), and their bits are given up.
+    points = np.where(_in_use(points), np.minimum(points, budget), 0.0)
+    totals = points.sum(axis=1)
+    points *= np.where(totals > budget, budget / np.maximum(totals, budget), 1.0)[:, None]
+    points = np.where(_in_use(points), points, 0.0)
+    candidates = rate.value(points)
+    best = int(np.argmax(candidates))
+    v_bits = points[best]
+    message = f"best of {len(candidates)} starts; " + (
+        "the first-order conditions hold" if optimal[best] else "stopped before the first-order conditions held")
+    residual = max(float(v_bits.sum()) - budget, float(-v_bits.min()))
+    return GAOptimum(float(candidates[best]), v_bits, bool(optimal[best]), message, nit, rate.evaluations, residual)
+
+
+def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bits: _Real) -> GAOptimum:
+    """The largest Gaussian-approximation rate for a total helper budget.
+
+    Maximises ``rate_ga(v_channel, nda_interf, v_bits)`` over helper rates
+    ``v_bits >= 0`` with ``sum(v_bits) <= d_max_bits``, by projected Newton
+    ascent with the exact gradient and Hessian from the equal split, from
+    every helper alone and from two seeded points, keeping the best.
+
+    Args:
+        v_channel: the N+1 channel gains, entry 0 the base station (flat or
+            a column, real or complex).
+        nda_interf: the (N+1) x (N+1) interference covariance (Hermitian,
+            positive semidefinite).
+        d_max_bits: the total budget, finite and >= 0.
+
+    Returns:
+        A ``GAOptimum``.
+
+    Raises:
+        TypeError: arguments of the wrong kind.
+        ValueError: shapes that disagree, non-finite entries, a negative or
+            non-finite budget, or an interference that is not a covariance.
+    """
+    h, sigma, budget = _check_arguments("best_ga", v_channel, nda_interf, d_max_bits)
+    return _ga_search(h, sigma, budget)
+
+
+class _DCProblem:
+    """Objective and conditions of one DC solve over the helpers of a model,
+    on x = [v_dc_bits (n), v_ga_bits (n), d_lambda]."""
+
+    def __init__(self, model: _Model, budget: float) -> None:
+        self.model = model
+        self.budget = budget
+        n = model.n_helpers
+        self.n = n
+        subsets = np.arange(2 ** n)
+        self.members: npt.NDArray[np.bool_] = (subsets[:, None] >> np.arange(n)) & 1 == 1
+        both = self.members[:, :, None] & self.members[:, None, :]
+        self.signal_stack = np.where(both, model.signal, 0.0)
+        self.noise_full = model.noise[None]
+        self.full = 2 ** n - 1
+        # Condition S compares all helpers with those outside S.
+        self.outside = self.full ^ subsets[1:]
+        self.evaluations = 0
+        self._key = b""
+        self._values: tuple[float, FloatArray, FloatArray, FloatArray] = (
+            0.0, np.zeros(0), np.zeros(0), np.zeros((0, 0)))
+
+    def evaluate(self, x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray]:
+        """Rate (less d_lambda), its gradient, the condition slacks (>= 0 when
+        met, the budget's last) and their Jacobian."""
+        key = x.tobytes()
+        if key == self._key:
+            return self._values
+        self.evaluations += 1
+        n = self.n
+        post, pre, hull = x[:n], x[n:2 * n], x[2 * n]
+        a = self.model.inverse_distortion(pre)
+        slope = self.model.slope(pre)
+        f_signal, g_signal = _log_dets(self.signal_stack, a, slope)
+        f_noise, g_noise = _log_dets(self.noise_full, a, slope)
+        rate = self.model.base_rate + f_signal[self.full] - f_noise[0] - hull
+        gradient = np.concatenate([np.zeros(n), g_signal[self.full] - g_noise[0], [-1.0]])
+        members = self.members[1:]
+        information = f_signal[self.full] - f_signal[self.outside]
+        slack = np.append(members @ post + hull - information, self.budget - post.sum())
+        jacobian = np.zeros((slack.shape[0], 2 * n + 1))
+        jacobian[:-1, :n] = members
+        jacobian[:-1, n:2 * n] = g_signal[self.outside] - g_signal[self.full]
+        jacobian[:-1, 2 * n] = 1.0
+        jacobian[-1, :n] = -1.0
+        self._key = key
+        self._values = (float(rate), gradient, slack, jacobian)
+        return self._values
+
+    def solve(self, start: FloatArray, bounds: list[tuple[float, float]]) -> tuple[FloatArray, bool, str, int]:
+        result = optimize.minimize(
+            lambda x: -self.evaluate(x)[0], start, jac=lambda x: -self.evaluate(x)[1], method="SLSQP",
+            bounds=bounds,
+            constraints=[{"type": "ineq", "fun": lambda x: self.evaluate(x)[2],
+                          "jac": lambda x: self.evaluate(x)[3]}],
+            options={"maxiter": _DC_MAX_ITERATIONS, "ftol": _DC_TOLERANCE})
+        x = np.clip(np.asarray(result.x, dtype=float), [b[0] for b in bounds], [b[1] for b in bounds])
+        return x, bool(result.success), str(result.message), int(result.nit)
+
+
+def _dc_conditions(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, post: FloatArray,
+                   pre: FloatArray, hull: float) -> tuple[float, float]:
+    """Rate and largest residual of a configuration, judged as the package's
+    functions judge it: helpers at or below the threshold take no part."""
+    in_use = _in_use(pre)
+    receivers = np.concatenate([[True], in_use])
+    model = _Model(h[receivers], sigma[np.ix_(receivers, receivers)])
+    bounds_residual = max(float(post.sum()) - budget, float(-post.min()), float(-pre.min()),
+                          hull - budget, -hull, float(post.max()) - budget)
+    if model.n_helpers == 0:
+        return model.base_rate - hull, bounds_residual
+    problem = _DCProblem(model, budget)
+    rate, _, slack, _ = problem.evaluate(np.concatenate([post[in_use], pre[in_use], [hull]]))
+    return rate, max(bounds_residual, float(-slack[:-1].min()))
+
+
+def _dc_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> DCOptimum:
+    n = h.shape[0] - 1
+    if n > MAX_DC_HELPERS:
+        raise ValueError(
+            f"best_dc: at most {MAX_DC_HELPERS} helpers ({2 ** MAX_DC_HELPERS - 1} entropy conditions), got {n}")
+    ga = _ga_search(h, sigma, budget)
+    nit, nfev = ga.nit, ga.nfev
+    # The GA optimum sending what it describes meets every condition:
+    # I(Y_S; U_S | U_rest) <= I(Y_S; U_S) <= sum of I(Y_k; U_k) over S.
+    candidates: list[tuple[float, FloatArray, FloatArray, float, bool, str]] = [
+        (ga.rate, ga.v_bits.copy(), ga.v_bits.copy(), 0.0, ga.success, "the GA optimum, sent as described")]
+    if budget > 0.0:
+        model = _Model(h, sigma)
+        problem = _DCProblem(model, budget)
+        caps = model.pre_rate_cap(budget)
+        bounds = [(0.0, budget)] * n + [(0.0, float(c)) for c in caps] + [(0.0, budget)]
+        rng = np.random.default_rng(_START_SEED)
+        starts = [np.concatenate([ga.v_bits, ga.v_bits, [0.0]])]
+        for _ in range(_DC_PERTURBED_STARTS):
+            mix = rng.uniform(0.2, 0.8)
+            post = (1 - mix) * ga.v_bits + mix * budget * rng.dirichlet(np.ones(n))
+            pre = np.minimum(post + rng.uniform(0.0, 1.0 + budget / 2, n), caps)
+            starts.append(np.concatenate([post, pre, [0.0]]))
+        for start in starts:
+            x, success, message, iterations = problem.solve(start, bounds)
+            nit += iterations
+            small = (x[n:2 * n] > 0) & ~_in_use(x[n:2 * n])
+            points = [(x, success, message)]
+            if small.any():
+                # Helpers left just below the threshold of use: once without
+                # them, once with them raised to it.
+                dropped = [(0.0, 0.0) if s else b for s, b in zip(np.tile(small, 2), bounds[:2 * n])] + bounds[2 * n:]
+                points.append(problem.solve(np.where(np.append(np.tile(small, 2), False), 0.0, x), dropped)[:3])
+                raised = bounds[:n] + [(_RATE_IN_USE, b[1]) if s else b for s, b in zip(small, bounds[n:2 * n])] + \
+                    bounds[2 * n:]
+                points.append(problem.solve(np.maximum(x, [b[0] for b in raised]), raised)[:3])
+            for point, point_success, point_message in points:
+                candidate = _repaired(h, sigma, budget, point[:n], point[n:2 * n], float(point[2 * n]))
+                if candidate is not None:
+                    candidates.append((candidate[0], candidate[1], candidate[2], candidate[3], point_success,
+                                       point_message))
+        nfev += problem.evaluations
+    best = max(candidates, key=lambda c: c[0])
+    rate, post, pre, hull, success, message = best
+    _, residual = _dc_conditions(h, sigma, budget, post, pre, hull)
+    return DCOptimum(rate, post, pre, hull, success, f"best of {len(candidates)} points: {message}", nit, nfev,
+                     residual)
+
+
+def _repaired(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, post: FloatArray, pre: FloatArray,
+              hull: float) -> tuple[float, FloatArray, FloatArray, float] | None:
+    """A solver's point made exactly feasible: helpers out of use send
+    nothing, the budget is held, and what a condition still lacks is added
+    to the hull parameter; None when that does not fit the budget."""
+    in_use = _in_use(pre)
+    pre = np.where(in_use, pre, 0.0)
+    post = np.where(in_use, np.clip(post, 0.0, budget), 0.0)
+    if post.sum() > budget:
+        post *= budget / post.sum()
+    hull = min(max(hull, 0.0), budget)
+    for _ in range(3):
+        rate, residual = _dc_conditions(h, sigma, budget, post, pre, hull)
+        if residual <= 0.0:
+            return rate, post, pre, hull
+        if hull + residual > budget:
+            return None
+        hull += residual
+    return (rate, post, pre, hull) if residual <= FEASIBILITY_TOLERANCE else None
+
+
+def best_dc(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bits: _Real) -> DCOptimum:
+    """The largest distributed-compression rate for a total helper budget.
+
+    Maximises ``rate_ga`` of the pre-compression rates less the hull
+    parameter subject to the entropy condition of every non-empty set of
+    helpers in use, in double precision, with the post-compression rates
+    summing to at most ``d_max_bits``, they and the hull parameter in
+    ``[0, d_max_bits]`` and the pre-compression rates free of the budget (up
+    to a cap that no point meeting the conditions reaches). SLSQP with exact
+    gradients runs from the ``best_ga`` optimum (which meets every condition
+    when each helper sends what it describes) and from seeded perturbations
+    of it; the best point that meets every condition to within
+    ``FEASIBILITY_TOLERANCE`` bits is returned, so the rate is never below
+    ``best_ga``'s.
+
+    Args:
+        v_channel: the N+1 channel gains, entry 0 the base station (flat or
+            a column, real or complex); N at most ``MAX_DC_HELPERS``.
+        nda_interf: the (N+1) x (N+1) interference covariance (Hermitian,
+            positive semidefinite).
+        d_max_bits: the total budget, finite and >= 0.
+
+    Returns:
+        A ``DCOptimum``.
+
+    Raises:
+        TypeError: arguments of the wrong kind.
+        ValueError: shapes that disagree, non-finite entries, a negative or
+            non-finite budget, an interference that is not a covariance, or
+            more than ``MAX_DC_HELPERS`` helpers.
+    """
+    h, sigma, budget = _check_arguments("best_dc", v_channel, nda_interf, d_max_bits)
+    return _dc_search(h, sigma, budget)
