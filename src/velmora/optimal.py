@@ -73,6 +73,12 @@ _GA_TOLERANCE = 1e-10
 _DC_MAX_ITERATIONS = 400
 _DC_TOLERANCE = 1e-13
 _DC_PERTURBED_STARTS = 3
+# The conditions each DC solve hands SLSQP: the smallest slacks at the start
+# (this many per helper) and every slack below this many bits; the rounds in
+# which conditions the solution violates are added.
+_DC_WATCHED_PER_HELPER = 3
+_DC_WATCH_SLACK = 0.25
+_DC_WATCH_ROUNDS = 6
 # Fixed, so that every call with the same arguments returns the same point.
 _START_SEED = 0x5EED18
 
@@ -395,10 +401,12 @@ def _ga_rate_of(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: FloatArray
 
 def _ga_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> GAOptimum:
     n = h.shape[0] - 1
-    if budget == 0.0 or n == 1:
-        v_bits = np.full(n, budget)
+    if budget <= D_MIN_USEFUL_BITRATE or n == 1:
+        # Too little to put any helper in use (its bits would count for
+        # nothing), or one helper that takes it all.
+        v_bits = np.full(n, budget if budget > D_MIN_USEFUL_BITRATE else 0.0)
         return GAOptimum(_ga_rate_of(h, sigma, v_bits), v_bits, True, "the budget leaves no choice",
-                         0, 1, 0.0)
+                         0, 1, float(v_bits.sum()) - budget)
     rate = _GARate(_Model(h, sigma))
     rng = np.random.default_rng(_START_SEED)
     # The equal split, every helper alone, and seeded points of the simplex.
@@ -521,14 +529,33 @@ class _DCProblem:
         return self._values
 
     def solve(self, start: FloatArray, bounds: list[tuple[float, float]]) -> tuple[FloatArray, bool, str, int]:
-        result = optimize.minimize(
-            lambda x: -self.evaluate(x)[0], start, jac=lambda x: -self.evaluate(x)[1], method="SLSQP",
-            bounds=bounds,
-            constraints=[{"type": "ineq", "fun": lambda x: self.evaluate(x)[2],
-                          "jac": lambda x: self.evaluate(x)[3]}],
-            options={"maxiter": _DC_MAX_ITERATIONS, "ftol": _DC_TOLERANCE})
-        x = np.clip(np.asarray(result.x, dtype=float), [b[0] for b in bounds], [b[1] for b in bounds])
-        return x, bool(result.success), str(result.message), int(result.nit)
+        """SLSQP from `start` over the conditions that may bind: those close
+        to binding at the start, then every one the solution violates, until
+        the solution meets them all (SLSQP's step costs grow with the number
+        of constraints, and most of the 2^n - 1 are far from binding)."""
+        lower, upper = [b[0] for b in bounds], [b[1] for b in bounds]
+        slack = self.evaluate(start)[2]
+        watched = np.zeros(slack.shape, dtype=bool)
+        watched[np.argsort(slack)[:_DC_WATCHED_PER_HELPER * self.n]] = True
+        watched |= slack < _DC_WATCH_SLACK
+        watched[-1] = True
+        x, iterations = start, 0
+        for _ in range(_DC_WATCH_ROUNDS):
+            rows = np.flatnonzero(watched)
+            result = optimize.minimize(
+                lambda x: -self.evaluate(x)[0], x, jac=lambda x: -self.evaluate(x)[1], method="SLSQP",
+                bounds=bounds,
+                constraints=[{"type": "ineq", "fun": lambda x: self.evaluate(x)[2][rows],
+                              "jac": lambda x: self.evaluate(x)[3][rows]}],
+                options={"maxiter": _DC_MAX_ITERATIONS, "ftol": _DC_TOLERANCE})
+            x = np.clip(np.asarray(result.x, dtype=float), lower, upper)
+            iterations += int(result.nit)
+            slack = self.evaluate(x)[2]
+            missed = ~watched & (slack < 0)
+            if not missed.any():
+                break
+            watched |= missed | (slack < _DC_WATCH_SLACK)
+        return x, bool(result.success), str(result.message), iterations
 
 
 def _dc_conditions(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, post: FloatArray,
