@@ -13,7 +13,11 @@ positive semidefinite interference covariance):
 
 Each row also gives the mean rates the two reach, so that a faster call is
 not a worse answer. The optimisers are called as the study calls them: a
-float budget, opt_dc's complex-cast warnings ignored.
+float budget, opt_dc's complex-cast warnings ignored. The table runs twice:
+with BLAS's default threads, and with one BLAS thread per process (as the
+study runs its tasks; needs threadpoolctl). scipy's SLSQP calls its BLAS
+on tiny matrices, and on a busy machine the default threads' hand-offs can
+cost more than the work.
 """
 import argparse
 import os
@@ -72,16 +76,7 @@ def opt_ga_rate(h, sigma, budget):
     return float(velmora.sundrel.rate_opt_ga(h, sigma, velmora.sundrel.opt_ga(h, sigma, budget)))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="run every workload once")
-    args = parser.parse_args()
-    seeds = [1] if args.quick else [1, 2, 3, 4, 5]
-    rounds = 1 if args.quick else 3
-    warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
-    print(f"budget {BUDGET:g} bits; medians of {rounds} interleaved rounds over {len(seeds)} instances")
-    print(f"{'workload':<24}{'optimal':>11}{'sundrel':>11}{'ratio':>10}{'rate':>11}{'rate':>11}")
-    print("-" * 78)
+def table(seeds, rounds):
     compare("best_dc/opt_dc N=5", best_dc_rate, opt_dc_rate, 5, seeds, rounds)
     compare("best_ga/opt_ga N=5", best_ga_rate, opt_ga_rate, 5, seeds, 5 * rounds)
     times, rates = [], []
@@ -92,6 +87,30 @@ def main():
         rates.append(rate)
     print(f"{'best_dc N=8':<24}{format_time(statistics.median(times)):>11}"
           f"   slowest {format_time(max(times))}, mean rate {np.mean(rates):.4f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="run every workload once")
+    args = parser.parse_args()
+    seeds = [1] if args.quick else [1, 2, 3, 4, 5]
+    rounds = 1 if args.quick else 3
+    warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+    print(f"budget {BUDGET:g} bits; medians of {rounds} interleaved rounds over {len(seeds)} instances")
+    print(f"{'workload':<24}{'optimal':>11}{'sundrel':>11}{'ratio':>10}{'rate':>11}{'rate':>11}")
+    print("-" * 78)
+    print("default BLAS threads")
+    table(seeds, rounds)
+    if args.quick:
+        return
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        print("one BLAS thread: threadpoolctl is not installed")
+        return
+    print("one BLAS thread")
+    with threadpool_limits(limits=1, user_api="blas"):
+        table(seeds, rounds)
 
 
 if __name__ == "__main__":

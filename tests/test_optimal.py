@@ -111,8 +111,11 @@ def test_against_the_package_optimisers(n_helpers, seed, complex_gains, budget):
     ga = optimal.best_ga(h, sigma, budget)
     dc = optimal.best_dc(h, sigma, budget)
     assert ga.rate >= velmora.sundrel.rate_opt_ga(h, sigma, velmora.sundrel.opt_ga(h, sigma, budget)) - 1e-9
-    # rate_opt_dc checks its conditions in single precision.
-    assert dc.rate >= velmora.sundrel.rate_opt_dc(h, sigma, velmora.sundrel.opt_dc(h, sigma, budget)) - 1e-6
+    opt_dc = velmora.sundrel.opt_dc(h, sigma, budget)
+    # opt_dc takes scipy's answer as it comes, which can spend more than the
+    # budget; rate_opt_dc checks the conditions only, in single precision.
+    if opt_dc.x[:n_helpers].sum() <= budget + 1e-9:
+        assert dc.rate >= velmora.sundrel.rate_opt_dc(h, sigma, opt_dc) - 1e-6
     assert dc.rate >= ga.rate - 1e-12
     upper = velmora.rates.rate_ub(h, sigma, budget)
     assert ga.rate <= upper + 1e-12 and dc.rate <= upper + 1e-12

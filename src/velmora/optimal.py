@@ -195,10 +195,11 @@ class _Model:
     def _given_base(cov: npt.NDArray[Any]) -> npt.NDArray[Any]:
         """Covariance of the helpers' entries given the base station's."""
         given: npt.NDArray[Any] = cov[1:, 1:] - np.outer(cov[1:, 0], cov[0, 1:]) / cov[0, 0].real
-        return (given + given.conj().T) / 2
+        hermitian: npt.NDArray[Any] = (given + given.conj().T) / 2
+        return hermitian
 
     def inverse_distortion(self, v_bits: FloatArray) -> FloatArray:
-        """a_k = (2^r_k - 1) / P_k, and its derivative ln 2 * 2^r_k / P_k."""
+        """a_k = (2^r_k - 1) / P_k, the inverse of the quantiser's noise power."""
         a: FloatArray = np.expm1(v_bits * _LN2) / self.power
         return a
 
@@ -496,14 +497,17 @@ class _DCProblem:
         self.full = 2 ** n - 1
         # Condition S compares all helpers with those outside S.
         self.outside = self.full ^ subsets[1:]
+        # The rows of the conditions of one helper alone.
+        self.singletons = (1 << np.arange(n)) - 1
         self.evaluations = 0
         self._key = b""
-        self._values: tuple[float, FloatArray, FloatArray, FloatArray] = (
-            0.0, np.zeros(0), np.zeros(0), np.zeros((0, 0)))
+        self._values: tuple[float, FloatArray, FloatArray, FloatArray, FloatArray] = (
+            0.0, np.zeros(0), np.zeros(0), np.zeros((0, 0)), np.zeros(0))
 
-    def evaluate(self, x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray]:
+    def evaluate(self, x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray, FloatArray]:
         """Rate (less d_lambda), its gradient, the condition slacks (>= 0 when
-        met, the budget's last) and their Jacobian."""
+        met, the budget's last), their Jacobian and the conditions'
+        information."""
         key = x.tobytes()
         if key == self._key:
             return self._values
@@ -525,8 +529,12 @@ class _DCProblem:
         jacobian[:-1, 2 * n] = 1.0
         jacobian[-1, :n] = -1.0
         self._key = key
-        self._values = (float(rate), gradient, slack, jacobian)
+        self._values = (float(rate), gradient, slack, jacobian, information)
         return self._values
+
+    def information(self, x: FloatArray) -> FloatArray:
+        """I(Y_S; U_S | U_rest) of every condition at x."""
+        return self.evaluate(x)[4]
 
     def solve(self, start: FloatArray, bounds: list[tuple[float, float]]) -> tuple[FloatArray, bool, str, int]:
         """SLSQP from `start` over the conditions that may bind: those close
@@ -535,12 +543,19 @@ class _DCProblem:
         of constraints, and most of the 2^n - 1 are far from binding)."""
         lower, upper = [b[0] for b in bounds], [b[1] for b in bounds]
         slack = self.evaluate(start)[2]
+        # Sets whose helpers all stay silent have slack 0 and cannot bind
+        # before a member describes something: they wait for a violation.
+        informative = np.append(self.information(start) > 1e-12, True)
         watched = np.zeros(slack.shape, dtype=bool)
-        watched[np.argsort(slack)[:_DC_WATCHED_PER_HELPER * self.n]] = True
-        watched |= slack < _DC_WATCH_SLACK
-        watched[-1] = True
+        order = np.argsort(np.where(informative, slack, np.inf))
+        watched[order[:_DC_WATCHED_PER_HELPER * self.n]] = True
+        watched &= informative
+        watched[self.singletons] = True
+        watched[[-2, -1]] = True
         x, iterations = start, 0
-        for _ in range(_DC_WATCH_ROUNDS):
+        for round_ in range(_DC_WATCH_ROUNDS):
+            if round_ == _DC_WATCH_ROUNDS - 1:
+                watched[:] = True
             rows = np.flatnonzero(watched)
             result = optimize.minimize(
                 lambda x: -self.evaluate(x)[0], x, jac=lambda x: -self.evaluate(x)[1], method="SLSQP",
@@ -554,7 +569,7 @@ class _DCProblem:
             missed = ~watched & (slack < 0)
             if not missed.any():
                 break
-            watched |= missed | (slack < _DC_WATCH_SLACK)
+            watched |= missed | ((slack < _DC_WATCH_SLACK) & np.append(self.information(x) > 1e-12, True))
         return x, bool(result.success), str(result.message), iterations
 
 
@@ -570,7 +585,7 @@ def _dc_conditions(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, 
     if model.n_helpers == 0:
         return model.base_rate - hull, bounds_residual
     problem = _DCProblem(model, budget)
-    rate, _, slack, _ = problem.evaluate(np.concatenate([post[in_use], pre[in_use], [hull]]))
+    rate, _, slack, _, _ = problem.evaluate(np.concatenate([post[in_use], pre[in_use], [hull]]))
     return rate, max(bounds_residual, float(-slack[:-1].min()))
 
 
