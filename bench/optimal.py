@@ -12,7 +12,8 @@ positive semidefinite interference covariance):
 - best_ga against velmora.sundrel.opt_ga, N = 5, interleaved as above.
 
 Each row also gives the mean rates the two reach, so that a faster call is
-not a worse answer. The optimisers are called as the study calls them: a
+not a worse answer (over the calls whose configurations keep to the budget:
+opt_dc takes scipy's answer as it comes, and the row says how many did not). The optimisers are called as the study calls them: a
 float budget, opt_dc's complex-cast warnings ignored. The table runs twice:
 with BLAS's default threads, and with one BLAS thread per process (as the
 study runs its tasks; needs threadpoolctl). scipy's SLSQP calls its BLAS
@@ -56,8 +57,12 @@ def compare(name, ours, theirs, n_helpers, seeds, rounds):
                 times[side].append(elapsed)
                 rates[side].append(rate)
     ours_t, theirs_t = statistics.median(times["ours"]), statistics.median(times["theirs"])
+    # Mean rates over the calls whose answers keep to the budget on both sides.
+    within = ~np.isnan(rates["theirs"])
+    over = f"  ({np.count_nonzero(~within)} over budget)" if not within.all() else ""
     print(f"{name:<24}{format_time(ours_t):>11}{format_time(theirs_t):>11}{theirs_t / ours_t:>9.1f}x"
-          f"{np.mean(rates['ours']):>11.4f}{np.mean(rates['theirs']):>11.4f}")
+          f"{np.mean(np.array(rates['ours'])[within]):>11.4f}{np.mean(np.array(rates['theirs'])[within]):>11.4f}"
+          f"{over}")
 
 
 def best_dc_rate(h, sigma, budget):
@@ -69,7 +74,12 @@ def best_ga_rate(h, sigma, budget):
 
 
 def opt_dc_rate(h, sigma, budget):
-    return float(velmora.sundrel.rate_opt_dc(h, sigma, velmora.sundrel.opt_dc(h, sigma, budget)))
+    """NaN for a configuration that spends more than the budget (opt_dc
+    takes scipy's answer as it comes)."""
+    result = velmora.sundrel.opt_dc(h, sigma, budget)
+    if result.x[:h.shape[0] - 1].sum() > budget + 1e-9:
+        return float("nan")
+    return float(velmora.sundrel.rate_opt_dc(h, sigma, result))
 
 
 def opt_ga_rate(h, sigma, budget):

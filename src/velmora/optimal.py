@@ -422,16 +422,14 @@ def _ga_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> G
     rows = np.flatnonzero(small.any(axis=1))
     if rows.size:
         dropped_allowed = ~small[rows]
-        dropped_start = np.where(dropped_allowed, points[rows], 0.0)
-        dropped_start *= budget / dropped_start.sum(axis=1, keepdims=True)
+        # What the others hold, scaled to the budget (the Newton start
+        # projects it anyway; a row with no other helper left is skipped).
+        dropped_start = np.where(dropped_allowed, points[rows] + budget / n, 0.0)
         raised_lower = np.where(small[rows], _RATE_IN_USE, 0.0)
-        raised_start = np.maximum(points[rows], raised_lower)
-        raised_start -= (raised_start.sum(axis=1, keepdims=True) - budget) * (
-            ~small[rows] / np.maximum((~small[rows]).sum(axis=1, keepdims=True), 1))
-        more_starts = np.concatenate([dropped_start, np.maximum(raised_start, raised_lower)])
+        more_starts = np.concatenate([dropped_start, np.maximum(points[rows], raised_lower)])
         more_lower = np.concatenate([np.zeros_like(dropped_start), raised_lower])
         more_allowed = np.concatenate([dropped_allowed, np.ones_like(dropped_allowed)])
-        keep = np.isfinite(more_starts).all(axis=1) & (more_lower.sum(axis=1) <= budget)
+        keep = more_allowed.any(axis=1) & (more_lower.sum(axis=1) <= budget)
         more_points, _, more_optimal, more_nit = _ga_newton(
             rate, more_starts[keep], more_lower[keep], more_allowed[keep], budget)
         points = np.concatenate([points, more_points])
