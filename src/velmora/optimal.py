@@ -69,7 +69,11 @@ _LN2 = math.log(2.0)
 # threshold of use: the smallest rate that counts, with room for rounding.
 _RATE_IN_USE = D_MIN_USEFUL_BITRATE * (1.0 + 1e-9)
 _GA_MAX_ITERATIONS = 100
+# Newton stops at this relative first-order residual; a point within the
+# looser one counts as optimal (its rate is then within about the square of
+# it of the stationary value).
 _GA_TOLERANCE = 1e-10
+_GA_OPTIMALITY = 1e-7
 _DC_MAX_ITERATIONS = 400
 _DC_TOLERANCE = 1e-13
 _DC_PERTURBED_STARTS = 3
@@ -308,6 +312,19 @@ def _kkt_step(curvature: FloatArray, gradient: FloatArray, free: npt.NDArray[np.
     return step
 
 
+def _first_order(points: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_],
+                 gradient: FloatArray) -> tuple[npt.NDArray[np.bool_], FloatArray]:
+    """The rates free to move and how far the first-order conditions miss,
+    relative to the multiplier: the gradient of every rate above its bound
+    equals the multiplier, and no rate at its bound has a larger one."""
+    inside = allowed & (points > lower)
+    multiplier = (inside * gradient).sum(axis=1) / np.maximum(inside.sum(axis=1), 1)
+    # A rate at its bound leaves it when its gradient beats the others'.
+    free = allowed & (inside | (gradient > multiplier[:, None]))
+    residual = np.max(free * np.abs(gradient - multiplier[:, None]), axis=1) / np.maximum(1.0, np.abs(multiplier))
+    return free, residual
+
+
 def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_],
                budget: float) -> tuple[FloatArray, FloatArray, npt.NDArray[np.bool_], int]:
     """Projected Newton ascent of the rate on {r >= lower, sum r = budget}
@@ -320,20 +337,16 @@ def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: np
     values, gradients, hessians = rate.derivatives(points)
     n = points.shape[1]
     eye = np.eye(n)
-    optimal = np.zeros(points.shape[0], dtype=bool)
     rows = np.arange(points.shape[0])
     iterations = 0
     while rows.size and iterations < _GA_MAX_ITERATIONS:
         iterations += 1
         x, low, ok = points[rows], lower[rows], allowed[rows]
         value, gradient, hessian = values[rows], gradients[rows], hessians[rows]
-        inside = ok & (x > low)
-        multiplier = (inside * gradient).sum(axis=1) / np.maximum(inside.sum(axis=1), 1)
-        # A rate at its bound leaves it when its gradient beats the others'.
-        free = ok & (inside | (gradient > multiplier[:, None]))
-        residual = np.max(free * np.abs(gradient - multiplier[:, None]), axis=1)
-        done = residual <= _GA_TOLERANCE * np.maximum(1.0, np.abs(multiplier))
-        optimal[rows[done]] = True
+        free, residual = _first_order(x, low, ok, gradient)
+        done = residual <= _GA_TOLERANCE
+        if done.all():
+            break
         # Newton step on the free rates with their sum held: the KKT system.
         curvature = np.where(free[:, :, None] & free[:, None, :], -hessian, eye)
         step = _kkt_step(curvature, gradient, free)
@@ -382,6 +395,7 @@ def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: np
             if good.any():
                 trial = rate.derivatives(candidate)
         rows = rows[~done]
+    optimal = _first_order(points, lower, allowed, gradients)[1] <= _GA_OPTIMALITY
     return points, values, optimal, iterations
 
 
