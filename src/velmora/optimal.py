@@ -624,24 +624,37 @@ def _dc_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> D
             post = (1 - mix) * ga.v_bits + mix * budget * rng.dirichlet(np.ones(n))
             pre = np.minimum(post + rng.uniform(0.0, 1.0 + budget / 2, n), caps)
             starts.append(np.concatenate([post, pre, [0.0]]))
+        def consider(point: FloatArray, success: bool, message: str) -> float:
+            """Adds the point, made exactly feasible, to the candidates."""
+            repaired = _repaired(h, sigma, budget, point[:n], point[n:2 * n], float(point[2 * n]))
+            if repaired is None:
+                return -math.inf
+            candidates.append((*repaired, success, message))
+            return repaired[0]
+
+        no_helper = np.zeros(n, dtype=bool)
         for start in starts:
             x, success, message, iterations = problem.solve(start, bounds)
             nit += iterations
+            consider(x, success, message)
             small = (x[n:2 * n] > 0) & ~_in_use(x[n:2 * n])
-            points = [(x, success, message)]
-            if small.any():
-                # Helpers left just below the threshold of use: once without
-                # them, once with them raised to it.
-                dropped = [(0.0, 0.0) if s else b for s, b in zip(np.tile(small, 2), bounds[:2 * n])] + bounds[2 * n:]
-                points.append(problem.solve(np.where(np.append(np.tile(small, 2), False), 0.0, x), dropped)[:3])
-                raised = bounds[:n] + [(_RATE_IN_USE, b[1]) if s else b for s, b in zip(small, bounds[n:2 * n])] + \
-                    bounds[2 * n:]
-                points.append(problem.solve(np.maximum(x, [b[0] for b in raised]), raised)[:3])
-            for point, point_success, point_message in points:
-                candidate = _repaired(h, sigma, budget, point[:n], point[n:2 * n], float(point[2 * n]))
-                if candidate is not None:
-                    candidates.append((candidate[0], candidate[1], candidate[2], candidate[3], point_success,
-                                       point_message))
+            if not small.any():
+                continue
+            # Helpers the solution leaves just below the threshold of use:
+            # solved again without them, and, if leaving them out lost rate,
+            # with them raised to the threshold.
+            fixed = np.concatenate([small, small, [False]])
+            x_out, success, message, iterations = problem.solve(
+                np.where(fixed, 0.0, x), [(0.0, 0.0) if f else b for f, b in zip(fixed, bounds)])
+            nit += iterations
+            if consider(x_out, success, message) >= problem.evaluate(x)[0] - 1e-12:
+                continue
+            raised = np.concatenate([no_helper, small, [False]])
+            raised_bounds = [(_RATE_IN_USE, b[1]) if r else b for r, b in zip(raised, bounds)]
+            x_in, success, message, iterations = problem.solve(np.where(raised, np.maximum(x, _RATE_IN_USE), x),
+                                                               raised_bounds)
+            nit += iterations
+            consider(x_in, success, message)
         nfev += problem.evaluations
     best = max(candidates, key=lambda c: c[0])
     rate, post, pre, hull, success, message = best
