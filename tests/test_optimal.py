@@ -125,9 +125,11 @@ def test_against_the_package_optimisers(n_helpers, seed, complex_gains, budget):
     assert ga.rate == pytest.approx(velmora.rates.rate_ga(h, sigma, ga.v_bits), rel=1e-12)
 
 
-@pytest.mark.parametrize("n_helpers, seed, budget", [(3, 21, 0.0), (3, 22, 0.005), (6, 23, 3.0), (8, 24, 2.0)])
+@pytest.mark.parametrize("n_helpers, seed, budget", [
+    (3, 21, 0.0), (3, 22, 0.005), (6, 23, 3.0), (8, 24, 2.0), (3, 25, 256.0)])
 def test_budgets_and_sizes_beyond_the_package_optimisers(n_helpers, seed, budget):
-    """No budget to share (or too little to use), and more helpers."""
+    """No budget to share (or too little to use), more helpers, the largest
+    budget."""
     h, sigma = draw(n_helpers, seed, True)
     ga = optimal.best_ga(h, sigma, budget)
     dc = optimal.best_dc(h, sigma, budget)
@@ -187,9 +189,14 @@ S = np.zeros((3, 3))
     ((H, np.zeros(9), 1.0), ValueError, "nda_interf must be 3 x 3 for 3 receivers, got shape (9,)"),
     ((np.array([1.0, np.nan, 0.3]), S, 1.0), ValueError, "v_channel and nda_interf must be finite"),
     ((H, np.full((3, 3), np.inf), 1.0), ValueError, "v_channel and nda_interf must be finite"),
-    ((H, S, -0.5), ValueError, "d_max_bits must be finite and >= 0, got -0.5"),
-    ((H, S, float("nan")), ValueError, "d_max_bits must be finite and >= 0, got nan"),
-    ((H, S, float("inf")), ValueError, "d_max_bits must be finite and >= 0, got inf"),
+    ((H, S, -0.5), ValueError, "d_max_bits must be between 0 and 256 bits, got -0.5"),
+    ((H, S, float("nan")), ValueError, "d_max_bits must be between 0 and 256 bits, got nan"),
+    ((H, S, float("inf")), ValueError, "d_max_bits must be between 0 and 256 bits, got inf"),
+    ((H, S, 256.5), ValueError, "d_max_bits must be between 0 and 256 bits, got 256.5"),
+    ((np.array([1e51, 1.0, 1.0]), S, 1.0), ValueError,
+     "|h_k|^2 and the entries of nda_interf must be at most 1e+100"),
+    ((H, np.diag([1.0, 2e100, 1.0]), 1.0), ValueError,
+     "|h_k|^2 and the entries of nda_interf must be at most 1e+100"),
     ((H, np.triu(np.ones((3, 3))), 1.0), ValueError, "nda_interf must be Hermitian (a covariance matrix)"),
     ((H, np.array([[1, 1j, 0], [1j, 1, 0], [0, 0, 1]]), 1.0), ValueError,
      "nda_interf must be Hermitian (a covariance matrix)"),

@@ -48,7 +48,7 @@ import numpy as np
 import numpy.typing as npt
 from scipy import optimize
 
-__all__ = ["D_MIN_USEFUL_BITRATE", "GAOptimum", "DCOptimum", "best_ga", "best_dc"]
+__all__ = ["D_MIN_USEFUL_BITRATE", "FEASIBILITY_TOLERANCE", "MAX_BUDGET_BITS", "MAX_DC_HELPERS", "MAX_POWER", "GAOptimum", "DCOptimum", "best_ga", "best_dc"]
 
 D_MIN_USEFUL_BITRATE = 0.01
 """A helper takes part only with a rate strictly above this many bits."""
@@ -56,6 +56,14 @@ D_MIN_USEFUL_BITRATE = 0.01
 MAX_DC_HELPERS = 12
 """``best_dc`` checks 2^N - 1 conditions at every step; beyond this many
 helpers the tables outgrow what a call should take."""
+
+MAX_BUDGET_BITS = 256.0
+"""The largest budget: pre-compression rates of up to twice as many bits
+keep 2^r within double precision."""
+
+MAX_POWER = 1e100
+"""The largest channel power and interference entry: products of two
+covariance entries stay within double precision."""
 
 FEASIBILITY_TOLERANCE = 1e-9
 """No returned point exceeds any condition or the budget by more than this
@@ -167,12 +175,14 @@ def _check_arguments(name: str, v_channel: Any, nda_interf: Any, d_max_bits: Any
     if isinstance(d_max_bits, (bool, np.bool_)) or not isinstance(d_max_bits, (int, float, np.integer, np.floating)):
         raise TypeError(f"{name}: d_max_bits must be a real number, got {type(d_max_bits).__name__}")
     budget = float(d_max_bits)
-    if not (math.isfinite(budget) and budget >= 0.0):
-        raise ValueError(f"{name}: d_max_bits must be finite and >= 0, got {budget!r}")
+    if not (0.0 <= budget <= MAX_BUDGET_BITS):
+        raise ValueError(f"{name}: d_max_bits must be between 0 and {MAX_BUDGET_BITS:g} bits, got {budget!r}")
     dtype = np.complex128 if np.iscomplexobj(v_channel) or np.iscomplexobj(nda_interf) else np.float64
     h = v_channel.astype(dtype)
     sigma = nda_interf.astype(dtype)
     scale = max(1.0, float(np.max(np.abs(sigma))))
+    if max(scale, float(np.max(np.abs(h))) ** 2) > MAX_POWER:
+        raise ValueError(f"{name}: |h_k|^2 and the entries of nda_interf must be at most {MAX_POWER:g}")
     if np.max(np.abs(sigma - sigma.conj().T)) > 1e-10 * scale:
         raise ValueError(f"{name}: nda_interf must be Hermitian (a covariance matrix)")
     sigma = (sigma + sigma.conj().T) / 2
@@ -478,15 +488,16 @@ def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
             a column, real or complex).
         nda_interf: the (N+1) x (N+1) interference covariance (Hermitian,
             positive semidefinite).
-        d_max_bits: the total budget, finite and >= 0.
+        d_max_bits: the total budget, between 0 and ``MAX_BUDGET_BITS``.
 
     Returns:
         A ``GAOptimum``.
 
     Raises:
         TypeError: arguments of the wrong kind.
-        ValueError: shapes that disagree, non-finite entries, a negative or
-            non-finite budget, or an interference that is not a covariance.
+        ValueError: shapes that disagree, entries that are not finite or
+            exceed ``MAX_POWER``, a budget outside [0, ``MAX_BUDGET_BITS``],
+            or an interference that is not a covariance.
     """
     h, sigma, budget = _check_arguments("best_ga", v_channel, nda_interf, d_max_bits)
     return _ga_search(h, sigma, budget)
@@ -704,16 +715,17 @@ def best_dc(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
             a column, real or complex); N at most ``MAX_DC_HELPERS``.
         nda_interf: the (N+1) x (N+1) interference covariance (Hermitian,
             positive semidefinite).
-        d_max_bits: the total budget, finite and >= 0.
+        d_max_bits: the total budget, between 0 and ``MAX_BUDGET_BITS``.
 
     Returns:
         A ``DCOptimum``.
 
     Raises:
         TypeError: arguments of the wrong kind.
-        ValueError: shapes that disagree, non-finite entries, a negative or
-            non-finite budget, an interference that is not a covariance, or
-            more than ``MAX_DC_HELPERS`` helpers.
+        ValueError: shapes that disagree, entries that are not finite or
+            exceed ``MAX_POWER``, a budget outside [0, ``MAX_BUDGET_BITS``],
+            an interference that is not a covariance, or more than
+            ``MAX_DC_HELPERS`` helpers.
     """
     h, sigma, budget = _check_arguments("best_dc", v_channel, nda_interf, d_max_bits)
     return _dc_search(h, sigma, budget)
