@@ -5,8 +5,9 @@ channel gains of unit mean power, a random positive semi-definite complex
 interference covariance whose power is relative to the receivers' unit noise
 power), and for each total budget computes the rate of every scheme in
 SCHEMES: the upper bound, the broadcast rate, the optimised
-Gaussian-approximation and distributed-compression rates and, for one helper,
-the closed-form rate of compress-and-forward with binning. Writes every
+Gaussian-approximation and distributed-compression rates of velmora.sundrel,
+the best of each from velmora.optimal and, for one helper, the closed-form
+rate of compress-and-forward with binning. Writes every
 draw's rates to <out>_draws.csv, their means and standard errors to
 <out>.csv, and a plot to <out>.png.
 
@@ -50,6 +51,7 @@ import numpy as np
 import numpy.typing as npt
 from threadpoolctl import threadpool_limits
 
+import velmora.optimal
 import velmora.rates
 import velmora.sundrel
 
@@ -103,6 +105,16 @@ def _dc_optimum(instance: Instance, d_max_bits: float) -> Outcome:
     return _optimised(result, velmora.sundrel.rate_opt_dc(h, sigma, result))
 
 
+def _ga_best(instance: Instance, d_max_bits: float) -> Outcome:
+    result = velmora.optimal.best_ga(instance.v_channel, instance.nda_interf, d_max_bits)
+    return Outcome(result.rate, result.success, result.nit)
+
+
+def _dc_best(instance: Instance, d_max_bits: float) -> Outcome:
+    result = velmora.optimal.best_dc(instance.v_channel, instance.nda_interf, d_max_bits)
+    return Outcome(result.rate, result.success, result.nit)
+
+
 def binning_rate(instance: Instance, d_max_bits: float) -> float:
     """Compress-and-forward with Wyner-Ziv binning for one helper: the helper
     quantises Y1 as U1 = Y1 + Q, Q of variance D, and bins so that the
@@ -142,6 +154,8 @@ SCHEMES: tuple[Scheme, ...] = (
     Scheme("rate_bc", "broadcast", "s-", _broadcast),
     Scheme("rate_opt_ga", "Gaussian approximation (opt_ga)", "o-", _ga_optimum, optimiser="opt_ga"),
     Scheme("rate_opt_dc", "distributed compression (opt_dc)", "^:", _dc_optimum, optimiser="opt_dc"),
+    Scheme("rate_best_ga", "GA, best", "C4o--", _ga_best, optimiser="best_ga"),
+    Scheme("rate_best_dc", "DC, best", "C5^-", _dc_best, optimiser="best_dc"),
     Scheme("rate_binning", "compress-and-forward with binning (closed form)", "C3--", _binning, helpers=1),
 )
 

@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
+import velmora.optimal
 import velmora.rates
 import velmora.sundrel
 
@@ -23,6 +24,7 @@ threadpoolctl = pytest.importorskip("threadpoolctl")
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "rate_curves.py"
 HELPERS, DRAWS, BUDGETS, SEED = 1, 2, [0.0, 1.5], 7
+RATE_COLUMNS = ["rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_best_ga", "rate_best_dc", "rate_binning"]
 
 
 @pytest.fixture(scope="module")
@@ -51,9 +53,12 @@ def direct_cells(rc):
                 warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
                 ga = velmora.sundrel.opt_ga(h, s, budget)
                 dc = velmora.sundrel.opt_dc(h, s, budget)
+                best_ga = velmora.optimal.best_ga(h, s, budget)
+                best_dc = velmora.optimal.best_dc(h, s, budget)
             row.append([float(velmora.rates.rate_ub(h, s, budget)), float(velmora.rates.rate_bc(h, s, budget)),
                         float(velmora.sundrel.rate_opt_ga(h, s, ga)), float(velmora.sundrel.rate_opt_dc(h, s, dc)),
-                        rc.binning_rate(instance, budget), ga.success, dc.success])
+                        best_ga.rate, best_dc.rate, rc.binning_rate(instance, budget),
+                        ga.success, dc.success, best_ga.success, best_dc.success])
         cells.append(row)
     return cells
 
@@ -103,15 +108,16 @@ class TestStudy:
         tmp_path, _ = runs
         with open(tmp_path / "processes_draws.csv", newline="") as stream:
             rows = list(csv.DictReader(stream))
-        assert list(rows[0]) == ["draw", "seed", "d_max_bits", "rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc",
-                                 "rate_binning", "opt_ga_success", "opt_ga_nit", "opt_dc_success", "opt_dc_nit"]
+        optimisers = ["opt_ga", "opt_dc", "best_ga", "best_dc"]
+        assert list(rows[0]) == ["draw", "seed", "d_max_bits", *RATE_COLUMNS] + [
+            f"{o}_{field}" for o in optimisers for field in ("success", "nit")]
         seeds = rc.draw_seeds(DRAWS, SEED)
         for row in rows:
             i, j = int(row["draw"]), BUDGETS.index(float(row["d_max_bits"]))
             assert int(row["seed"]) == seeds[i]
-            *rates, ga_success, dc_success = expected[i][j]
-            assert [float(row[c]) for c in ("rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_binning")] == rates
-            assert (row["opt_ga_success"], row["opt_dc_success"]) == (str(ga_success), str(dc_success))
+            rates, flags = expected[i][j][:len(RATE_COLUMNS)], expected[i][j][len(RATE_COLUMNS):]
+            assert [float(row[c]) for c in RATE_COLUMNS] == rates
+            assert [row[f"{o}_success"] for o in optimisers] == [str(f) for f in flags]
             # scipy counts no iterations where the bounds fix every variable.
             assert row["opt_ga_nit"].isdigit() and (row["opt_dc_nit"].isdigit() or float(row["d_max_bits"]) == 0)
         assert len(rows) == DRAWS * len(BUDGETS)
@@ -120,7 +126,7 @@ class TestStudy:
         tmp_path, _ = runs
         columns = rc.read_csv(str(tmp_path / "processes.csv"))
         assert columns["d_max_bits"] == BUDGETS
-        for k, name in enumerate(["rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_binning"]):
+        for k, name in enumerate(RATE_COLUMNS):
             rates = np.array([[row[j][k] for j in range(len(BUDGETS))] for row in expected])
             assert columns[name] == np.mean(rates, axis=0).tolist()
             assert columns[name + "_se"] == (np.std(rates, axis=0, ddof=1) / np.sqrt(DRAWS)).tolist()
@@ -214,6 +220,15 @@ class TestBinning:
             assert rc.binning_rate(instance, 0.0) == pytest.approx(alone, rel=1e-12)
             for budget in (0.5, 2.0):
                 assert rc.binning_rate(instance, budget) >= velmora.rates.rate_ga(h, s, [budget]) - 1e-12
+
+
+    def test_best_dc_reaches_it_under_interference(self, rc):
+        # The closed form holds for any Sigma with Var(Y1 | Y0) in place of
+        # 1 + |h1|^2 / (1 + |h0|^2): "DC, best" lies on the dashed curve.
+        for instance in rc.draw_instances(1, 3, SEED, interference=2.0):
+            for budget in (0.0, 0.5, 2.0):
+                best = velmora.optimal.best_dc(instance.v_channel, instance.nda_interf, budget)
+                assert best.rate == pytest.approx(rc.binning_rate(instance, budget), rel=1e-9)
 
 
 class TestCommandLine:
