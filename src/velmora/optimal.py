@@ -20,8 +20,9 @@ problems themselves, in double precision and with exact gradients:
   pre-compression rate by ``2 * d_max_bits + I(Y_k; Y_other)``.
 
 A helper is in use, as in ``velmora.rates`` and ``velmora.orlisk``, when its
-(pre-compression) rate exceeds ``D_MIN_USEFUL_BITRATE`` (0.01 bits); a helper
-at or below it contributes nothing, and its conditions are not asked.
+(pre-compression) rate exceeds ``velmora.rates.D_MIN_USEFUL_BITRATE`` (0.01
+bits, as loaded); a helper at or below it contributes nothing, and its
+conditions are not asked.
 
 The model, for unit-power noise: with ``K0 = h h^H + Sigma + I``, the
 observations' covariance, and ``M`` the covariance of the helpers'
@@ -48,10 +49,11 @@ import numpy as np
 import numpy.typing as npt
 from scipy import optimize
 
-__all__ = ["D_MIN_USEFUL_BITRATE", "FEASIBILITY_TOLERANCE", "MAX_BUDGET_BITS", "MAX_DC_HELPERS", "MAX_POWER", "GAOptimum", "DCOptimum", "best_ga", "best_dc"]
+# The threshold of use is rate_ga's, as the package loads it.
+from velmora.rates import D_MIN_USEFUL_BITRATE
 
-D_MIN_USEFUL_BITRATE = 0.01
-"""A helper takes part only with a rate strictly above this many bits."""
+__all__ = ["FEASIBILITY_TOLERANCE", "MAX_BUDGET_BITS", "MAX_DC_HELPERS", "MAX_POWER", "GAOptimum", "DCOptimum",
+           "best_ga", "best_dc"]
 
 MAX_DC_HELPERS = 12
 """``best_dc`` checks 2^N - 1 conditions at every step; beyond this many
@@ -85,9 +87,11 @@ _GA_OPTIMALITY = 1e-7
 _DC_MAX_ITERATIONS = 400
 _DC_TOLERANCE = 1e-13
 _DC_PERTURBED_STARTS = 3
-# The conditions each DC solve hands SLSQP: the smallest slacks at the start
-# (this many per helper) and every slack below this many bits; the rounds in
-# which conditions the solution violates are added.
+# The conditions each DC solve hands SLSQP at first: every helper's own, all
+# helpers', and the smallest slacks at the start (this many per helper) among
+# the sets that describe something; in each of the following rounds every
+# condition the solution violates or meets with less than _DC_WATCH_SLACK
+# bits to spare is added, and in the last all are handed over.
 _DC_WATCHED_PER_HELPER = 3
 _DC_WATCH_SLACK = 0.25
 _DC_WATCH_ROUNDS = 6
@@ -247,60 +251,46 @@ def _log_dets(cov_stack: npt.NDArray[Any], a: FloatArray, slope: FloatArray) -> 
 
 class _GARate:
     """The Gaussian-approximation rate, its gradient and Hessian over the
-    helpers' rates, for a batch of rate vectors at once."""
+    helpers' rates, for a batch of rate vectors at once.
+
+    With C = M^-1 + A, log det(I + M A) = log det M + log det C, and
+    (I + M A)^-1 M = C^-1 =: X is Hermitian, so d f / d a_k = X_kk / ln 2 and
+    d^2 f / d a_j d a_k = -|X_jk|^2 / ln 2: one inverse per covariance."""
 
     def __init__(self, model: _Model) -> None:
         self.model = model
-        # The signal's and the noise's covariance, solved side by side.
-        self.covariances = np.stack([model.signal, model.noise])
+        # The signal's and the noise's covariance, side by side.
+        covariances = np.stack([model.signal, model.noise])
+        _, logdet = np.linalg.slogdet(covariances)
+        self.inverses = np.linalg.inv(covariances)
+        self.base_rate = model.base_rate + (logdet[0] - logdet[1]) / _LN2
         self.eye = np.identity(model.n_helpers)
         self.evaluations = 0
 
     def _matrices(self, v_bits: FloatArray) -> npt.NDArray[Any]:
         self.evaluations += v_bits.shape[0]
         a = self.model.inverse_distortion(v_bits)
-        matrices: npt.NDArray[Any] = self.eye + self.covariances * a[:, None, None, :]
+        matrices: npt.NDArray[Any] = self.inverses + (self.eye * a[:, None, :])[:, None]
         return matrices
 
     def value(self, v_bits: FloatArray) -> FloatArray:
         _, logdet = np.linalg.slogdet(self._matrices(v_bits))
-        rates: FloatArray = self.model.base_rate + (logdet[:, 0] - logdet[:, 1]) / _LN2
+        rates: FloatArray = self.base_rate + (logdet[:, 0] - logdet[:, 1]) / _LN2
         return rates
 
     def derivatives(self, v_bits: FloatArray) -> tuple[FloatArray, FloatArray, FloatArray]:
         """Rates, gradients and Hessians of the batch."""
         matrices = self._matrices(v_bits)
         _, logdet = np.linalg.slogdet(matrices)
-        # (I + M A)^-1 M = (M^-1 + A)^-1 is Hermitian: X_jk X_kj = |X_jk|^2.
-        inner = np.linalg.solve(matrices, np.broadcast_to(self.covariances, matrices.shape))
+        inner = np.linalg.inv(matrices)
         diagonal = inner.diagonal(axis1=2, axis2=3).real
         slope = self.model.slope(v_bits)
-        rate = self.model.base_rate + (logdet[:, 0] - logdet[:, 1]) / _LN2
+        rate = self.base_rate + (logdet[:, 0] - logdet[:, 1]) / _LN2
         gradient = (diagonal[:, 0] - diagonal[:, 1]) * slope
-        squares = np.abs(inner) ** 2
+        squares = inner.real ** 2 + inner.imag ** 2
         hessian = _LN2 * (self.eye * gradient[:, None, :]
                           - (squares[:, 0] - squares[:, 1]) * slope[:, :, None] * slope[:, None, :])
         return rate, gradient, hessian
-
-
-def _project(points: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_], budget: float) -> FloatArray:
-    """The nearest points of {r >= lower, sum r = budget} with the helpers not
-    allowed at 0, row by row (the sorting projection onto a simplex)."""
-    room = budget - np.where(allowed, lower, 0.0).sum(axis=1, keepdims=True)
-    shifted = np.where(allowed, points - lower, -np.inf)
-    ordered = -np.sort(-shifted, axis=1)
-    finite_ordered = np.where(np.isfinite(ordered), ordered, 0.0)
-    totals = np.cumsum(finite_ordered, axis=1) - room
-    counts = np.arange(1, points.shape[1] + 1)
-    positive = np.isfinite(ordered) & (ordered - totals / counts > 0)
-    last = np.maximum(positive.shape[1] - 1 - np.argmax(positive[:, ::-1], axis=1), 0)
-    threshold = np.take_along_axis(totals, last[:, None], axis=1) / (last[:, None] + 1)
-    above = shifted - threshold
-    # Rounding leaves crumbs of 1e-17 on rates that belong at their bound;
-    # they go (which only lowers the sum).
-    above[above <= 1e-13 * max(budget, 1.0)] = 0.0
-    projected: FloatArray = np.where(allowed, above + lower, 0.0)
-    return projected
 
 
 def _kkt_step(curvature: FloatArray, gradient: FloatArray, free: npt.NDArray[np.bool_]) -> FloatArray:
@@ -335,75 +325,82 @@ def _first_order(points: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.
     return free, residual
 
 
+def _ascent_step(gradient: FloatArray, hessian: FloatArray, free: npt.NDArray[np.bool_]) -> FloatArray:
+    """Newton's step on the free rates with their sum held; where the rate
+    is not concave, with the curvature shifted until it is (by Gershgorin's
+    bound on its smallest eigenvalue), so that every step climbs."""
+    eye = np.eye(gradient.shape[1])
+    curvature = np.where(free[:, :, None] & free[:, None, :], -hessian, eye)
+    step = _kkt_step(curvature, gradient, free)
+    ascent = (gradient * step).sum(axis=1)
+    bent = np.einsum("ij,ijk,ik->i", step, curvature, step)
+    convex = ~(np.isfinite(ascent) & (ascent > 0) & (bent > 0))
+    if convex.any():
+        part = curvature[convex]
+        diagonal = part.diagonal(axis1=1, axis2=2)
+        lowest = diagonal - (np.abs(part).sum(axis=2) - np.abs(diagonal))
+        shift = np.maximum(0.0, -np.min(lowest, axis=1)) + 1e-9 * np.max(np.abs(part), axis=(1, 2))
+        step[convex] = _kkt_step(part + shift[:, None, None] * eye, gradient[convex], free[convex])
+    return step
+
+
 def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_],
                budget: float) -> tuple[FloatArray, FloatArray, npt.NDArray[np.bool_], int]:
-    """Projected Newton ascent of the rate on {r >= lower, sum r = budget}
-    (the rate never falls as a rate grows), for a batch of starts at once;
-    helpers not allowed stay at 0.
+    """Newton ascent of the rate on {r >= lower, sum r = budget} (the rate
+    never falls as a rate grows) from a batch of starts on that face, all at
+    once; helpers not allowed stay at 0. A step stops at the first bound it
+    meets (the rate that meets it stays there until its gradient calls it
+    back), and backtracks until the rate rises enough.
 
     Returns the points, their rates, which met the first-order conditions
     and the iterations."""
-    points = _project(starts, lower, allowed, budget)
+    points = starts.copy()
     values, gradients, hessians = rate.derivatives(points)
-    n = points.shape[1]
-    eye = np.eye(n)
     rows = np.arange(points.shape[0])
     iterations = 0
     while rows.size and iterations < _GA_MAX_ITERATIONS:
         iterations += 1
-        x, low, ok = points[rows], lower[rows], allowed[rows]
-        value, gradient, hessian = values[rows], gradients[rows], hessians[rows]
-        free, residual = _first_order(x, low, ok, gradient)
+        x, low = points[rows], lower[rows]
+        value, gradient = values[rows], gradients[rows]
+        free, residual = _first_order(x, low, allowed[rows], gradient)
         done = residual <= _GA_TOLERANCE
         if done.all():
             break
-        # Newton step on the free rates with their sum held: the KKT system.
-        curvature = np.where(free[:, :, None] & free[:, None, :], -hessian, eye)
-        step = _kkt_step(curvature, gradient, free)
-        ascent = (gradient * step).sum(axis=1)
-        bent = np.einsum("ij,ijk,ik->i", step, curvature, step)
-        convex = ~(np.isfinite(ascent) & (ascent > 0) & (bent > 0))
-        if convex.any():
-            # Where the rate is not concave, the curvature shifted until it
-            # is (by Gershgorin's bound on its smallest eigenvalue).
-            part = curvature[convex]
-            diagonal = part.diagonal(axis1=1, axis2=2)
-            lowest = diagonal - (np.abs(part).sum(axis=2) - np.abs(diagonal))
-            shift = np.maximum(0.0, -np.min(lowest, axis=1)) + 1e-9 * np.max(np.abs(part), axis=(1, 2))
-            step[convex] = _kkt_step(part + shift[:, None, None] * eye, gradient[convex], free[convex])
-        # Backtracking along the projected path; the first trial's
-        # derivatives serve the next iteration.
-        candidate = x + step
-        outside = np.flatnonzero((candidate < low).any(axis=1))
-        if outside.size:
-            candidate[outside] = _project(candidate[outside], low[outside], ok[outside], budget)
-        trial = rate.derivatives(candidate)
-        moved = (gradient * (candidate - x)).sum(axis=1)
-        # Near the optimum the gain falls below the rate's rounding: a step
-        # that loses no more than that is taken, and the next one converges.
-        rounding = 1e-14 * np.maximum(1.0, np.abs(value))
-        good = ~done & (moved > 0) & ((trial[0] - value >= 1e-4 * moved)
-                                      | ((moved <= rounding) & (trial[0] >= value - rounding)))
-        length = 1.0
-        searching = ~done
-        while True:
-            points[rows[good]], values[rows[good]] = candidate[good], trial[0][good]
-            gradients[rows[good]], hessians[rows[good]] = trial[1][good], trial[2][good]
-            searching &= ~good
+        step = _ascent_step(gradient, hessians[rows], free)
+        # A rate at its bound that the step would push below it stays out.
+        blocked = free & (x <= low) & (step < 0)
+        if blocked.any():
+            again = blocked.any(axis=1)
+            step[again] = _ascent_step(gradient[again], hessians[rows[again]], free[again] & ~blocked[again])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            room = np.where(step < 0, (x - low) / -step, np.inf).min(axis=1)
+        length = np.minimum(1.0, room)
+        searching = ~done & (length > 0)
+        done |= length <= 0
+        trial_rows = np.flatnonzero(searching)
+        while trial_rows.size:
+            candidate = x[trial_rows] + length[trial_rows, None] * step[trial_rows]
+            # The rate that meets its bound sits on it exactly.
+            hit = length[trial_rows] == room[trial_rows]
+            candidate = np.where(hit[:, None] & (candidate < low[trial_rows] + 1e-14 * max(budget, 1.0)),
+                                 low[trial_rows], candidate)
+            trial = rate.derivatives(candidate)
+            moved = (gradient[trial_rows] * (candidate - x[trial_rows])).sum(axis=1)
+            # Near the optimum the gain falls below the rate's rounding: a
+            # step that loses no more than that is taken, and the next one
+            # converges.
+            rounding = 1e-14 * np.maximum(1.0, np.abs(value[trial_rows]))
+            gain = trial[0] - value[trial_rows]
+            good = (moved > 0) & ((gain >= 1e-4 * moved) | ((moved <= rounding) & (gain >= -rounding)))
+            taken = rows[trial_rows[good]]
+            points[taken], values[taken] = candidate[good], trial[0][good]
+            gradients[taken], hessians[taken] = trial[1][good], trial[2][good]
+            trial_rows = trial_rows[~good]
+            length[trial_rows] /= 2.0
             # Steps below rounding size end the search from that start.
-            tiny = searching & (np.max(np.abs(candidate - x), axis=1) <= 1e-15 * max(budget, 1.0))
-            done |= tiny
-            searching &= ~tiny
-            if not searching.any() or length < 1e-12:
-                done |= searching
-                break
-            length /= 2.0
-            candidate = np.where(searching[:, None], _project(x + length * step, low, ok, budget), x)
-            values_only = rate.value(candidate)
-            moved = (gradient * (candidate - x)).sum(axis=1)
-            good = searching & (values_only - value >= 1e-4 * moved) & (moved > 0)
-            if good.any():
-                trial = rate.derivatives(candidate)
+            tiny = length[trial_rows] * np.max(np.abs(step[trial_rows]), axis=1) <= 1e-15 * max(budget, 1.0)
+            done[trial_rows[tiny]] = True
+            trial_rows = trial_rows[~tiny]
         rows = rows[~done]
     optimal = _first_order(points, lower, allowed, gradients)[1] <= _GA_OPTIMALITY
     return points, values, optimal, iterations
@@ -446,11 +443,17 @@ def _ga_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> G
     rows = np.flatnonzero(small.any(axis=1))
     if rows.size:
         dropped_allowed = ~small[rows]
-        # What the others hold, scaled to the budget (the Newton start
-        # projects it anyway; a row with no other helper left is skipped).
-        dropped_start = np.where(dropped_allowed, points[rows] + budget / n, 0.0)
+        # Starts on the face: the budget shared in proportion to what each
+        # held (and a little more, so that no share is 0) among the others,
+        # or above the raised rates' bounds; rows with no helper left to
+        # move are skipped.
+        held = points[rows] + budget / n
+        others = np.where(dropped_allowed, held, 0.0)
+        dropped_start = others * (budget / np.maximum(others.sum(axis=1, keepdims=True), 1e-300))
         raised_lower = np.where(small[rows], _RATE_IN_USE, 0.0)
-        more_starts = np.concatenate([dropped_start, np.maximum(points[rows], raised_lower)])
+        raised_start = raised_lower + held * (
+            (budget - raised_lower.sum(axis=1, keepdims=True)) / held.sum(axis=1, keepdims=True))
+        more_starts = np.concatenate([dropped_start, raised_start])
         more_lower = np.concatenate([np.zeros_like(dropped_start), raised_lower])
         more_allowed = np.concatenate([dropped_allowed, np.ones_like(dropped_allowed)])
         keep = more_allowed.any(axis=1) & (more_lower.sum(axis=1) <= budget)
@@ -560,10 +563,10 @@ class _DCProblem:
         return self.evaluate(x)[4]
 
     def solve(self, start: FloatArray, bounds: list[tuple[float, float]]) -> tuple[FloatArray, bool, str, int]:
-        """SLSQP from `start` over the conditions that may bind: those close
-        to binding at the start, then every one the solution violates, until
-        the solution meets them all (SLSQP's step costs grow with the number
-        of constraints, and most of the 2^n - 1 are far from binding)."""
+        """SLSQP from `start` over the conditions that may bind (see
+        _DC_WATCHED_PER_HELPER), solved again with every condition the
+        solution violates added until it meets them all: SLSQP's steps cost
+        more with every constraint, and most of the 2^n - 1 never bind."""
         lower, upper = [b[0] for b in bounds], [b[1] for b in bounds]
         slack = self.evaluate(start)[2]
         # Sets whose helpers all stay silent have slack 0 and cannot bind
@@ -581,10 +584,10 @@ class _DCProblem:
                 watched[:] = True
             rows = np.flatnonzero(watched)
             result = optimize.minimize(
-                lambda x: -self.evaluate(x)[0], x, jac=lambda x: -self.evaluate(x)[1], method="SLSQP",
-                bounds=bounds,
-                constraints=[{"type": "ineq", "fun": lambda x: self.evaluate(x)[2][rows],
-                              "jac": lambda x: self.evaluate(x)[3][rows]}],
+                lambda point: -self.evaluate(point)[0], x, jac=lambda point: -self.evaluate(point)[1],
+                method="SLSQP", bounds=bounds,
+                constraints=[{"type": "ineq", "fun": lambda point: self.evaluate(point)[2][rows],
+                              "jac": lambda point: self.evaluate(point)[3][rows]}],
                 options={"maxiter": _DC_MAX_ITERATIONS, "ftol": _DC_TOLERANCE})
             x = np.clip(np.asarray(result.x, dtype=float), lower, upper)
             iterations += int(result.nit)
