@@ -81,7 +81,7 @@ bool bind(Function& function, PyObject* args, PyObject* kwargs, py::object* boun
 }  // namespace
 
 bool bind_arguments(Function& function, PyObject* args, PyObject* kwargs,
-                    py::object* bound) noexcept {
+                    py::object* bound) {
     if (bind(function, args, kwargs, bound)) return true;
     function.add_traceback(function.definition_line());
     return false;

@@ -59,9 +59,10 @@ public:
     int definition_line() const { return line_; }
     Module& module() const { return module_; }
 
-    // Runs the body for arguments already bound: the profiler's events around
-    // it and a traceback entry for an exception that leaves it.
-    PyObject* run(Invoke invoke, const py::object* arguments) noexcept;
+    // Runs the body for arguments already bound: the interpreter's recursion
+    // guard and the profiler's events around it, and a traceback entry for an
+    // exception that leaves it.
+    PyObject* run(Invoke invoke, const py::object* arguments);
 
     // Adds this body's traceback entry at `line` to the exception set now.
     void add_traceback(int line) noexcept;
@@ -110,7 +111,7 @@ private:
 // the interpreter-style TypeError texts; false (error set, traceback entry
 // added) when they do not fit.
 bool bind_arguments(Function& function, PyObject* args, PyObject* kwargs,
-                    py::object* bound) noexcept;
+                    py::object* bound);
 
 namespace detail {
 
@@ -135,13 +136,13 @@ struct Entry {
         return expand(call, arguments, std::make_index_sequence<arity>{});
     }
 
-    static PyObject* with_keywords(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* with_keywords(PyObject*, PyObject* args, PyObject* kwargs) {
         py::object bound[arity];
         if (!bind_arguments(*function, args, kwargs, bound)) return nullptr;
         return function->run(&invoke, bound);
     }
 
-    static PyObject* one_argument(PyObject*, PyObject* argument) noexcept {
+    static PyObject* one_argument(PyObject*, PyObject* argument) {
         py::object bound[1] = {py::reinterpret_borrow<py::object>(argument)};
         return function->run(&invoke, bound);
     }
