@@ -293,6 +293,26 @@ class _GARate:
         return rate, gradient, hessian
 
 
+def _project(points: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_], budget: float) -> FloatArray:
+    """The nearest points of {r >= lower, sum r = budget} with the helpers not
+    allowed at 0, row by row (the sorting projection onto a simplex)."""
+    room = budget - np.where(allowed, lower, 0.0).sum(axis=1, keepdims=True)
+    shifted = np.where(allowed, points - lower, -np.inf)
+    ordered = -np.sort(-shifted, axis=1)
+    finite_ordered = np.where(np.isfinite(ordered), ordered, 0.0)
+    totals = np.cumsum(finite_ordered, axis=1) - room
+    counts = np.arange(1, points.shape[1] + 1)
+    positive = np.isfinite(ordered) & (ordered - totals / counts > 0)
+    last = np.maximum(positive.shape[1] - 1 - np.argmax(positive[:, ::-1], axis=1), 0)
+    threshold = np.take_along_axis(totals, last[:, None], axis=1) / (last[:, None] + 1)
+    above = shifted - threshold
+    # Rounding leaves crumbs of 1e-17 on rates that belong at their bound;
+    # they go (which only lowers the sum).
+    above[above <= 1e-13 * max(budget, 1.0)] = 0.0
+    projected: FloatArray = np.where(allowed, above + lower, 0.0)
+    return projected
+
+
 def _kkt_step(curvature: FloatArray, gradient: FloatArray, free: npt.NDArray[np.bool_]) -> FloatArray:
     """The step d of the free rates (the others stay) that solves
     curvature d = gradient - mu with sum d = 0, for each row."""
@@ -325,7 +345,8 @@ def _first_order(points: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.
     return free, residual
 
 
-def _ascent_step(gradient: FloatArray, hessian: FloatArray, free: npt.NDArray[np.bool_]) -> FloatArray:
+def _ascent_step(gradient: FloatArray, hessian: FloatArray, free: npt.NDArray[np.bool_],
+                 budget: float) -> FloatArray:
     """Newton's step on the free rates with their sum held; where the rate
     is not concave, with the curvature shifted until it is (by Gershgorin's
     bound on its smallest eigenvalue), so that every step climbs."""
@@ -341,66 +362,69 @@ def _ascent_step(gradient: FloatArray, hessian: FloatArray, free: npt.NDArray[np
         lowest = diagonal - (np.abs(part).sum(axis=2) - np.abs(diagonal))
         shift = np.maximum(0.0, -np.min(lowest, axis=1)) + 1e-9 * np.max(np.abs(part), axis=(1, 2))
         step[convex] = _kkt_step(part + shift[:, None, None] * eye, gradient[convex], free[convex])
+    # A system too close to singular for a step leaves its start where it
+    # is, and no step is longer than a few budgets: the projection of one
+    # far longer would lose the budget's bits to rounding.
+    step[~np.isfinite(step).all(axis=1)] = 0.0
+    longest = np.max(np.abs(step), axis=1)
+    step *= (16 * budget / np.maximum(longest, 16 * budget))[:, None]
     return step
 
 
 def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: npt.NDArray[np.bool_],
                budget: float) -> tuple[FloatArray, FloatArray, npt.NDArray[np.bool_], int]:
-    """Newton ascent of the rate on {r >= lower, sum r = budget} (the rate
-    never falls as a rate grows) from a batch of starts on that face, all at
-    once; helpers not allowed stay at 0. A step stops at the first bound it
-    meets (the rate that meets it stays there until its gradient calls it
-    back), and backtracks until the rate rises enough.
+    """Projected Newton ascent of the rate on {r >= lower, sum r = budget}
+    (the rate never falls as a rate grows), for a batch of starts at once;
+    helpers not allowed stay at 0.
 
     Returns the points, their rates, which met the first-order conditions
     and the iterations."""
-    points = starts.copy()
+    points = _project(starts, lower, allowed, budget)
     values, gradients, hessians = rate.derivatives(points)
     rows = np.arange(points.shape[0])
     iterations = 0
     while rows.size and iterations < _GA_MAX_ITERATIONS:
         iterations += 1
-        x, low = points[rows], lower[rows]
-        value, gradient = values[rows], gradients[rows]
-        free, residual = _first_order(x, low, allowed[rows], gradient)
+        x, low, ok = points[rows], lower[rows], allowed[rows]
+        value, gradient, hessian = values[rows], gradients[rows], hessians[rows]
+        free, residual = _first_order(x, low, ok, gradient)
         done = residual <= _GA_TOLERANCE
         if done.all():
             break
-        step = _ascent_step(gradient, hessians[rows], free)
-        # A rate at its bound that the step would push below it stays out.
-        blocked = free & (x <= low) & (step < 0)
-        if blocked.any():
-            again = blocked.any(axis=1)
-            step[again] = _ascent_step(gradient[again], hessians[rows[again]], free[again] & ~blocked[again])
-        with np.errstate(divide="ignore", invalid="ignore"):
-            room = np.where(step < 0, (x - low) / -step, np.inf).min(axis=1)
-        length = np.minimum(1.0, room)
-        searching = ~done & (length > 0)
-        done |= length <= 0
-        trial_rows = np.flatnonzero(searching)
-        while trial_rows.size:
-            candidate = x[trial_rows] + length[trial_rows, None] * step[trial_rows]
-            # The rate that meets its bound sits on it exactly.
-            hit = length[trial_rows] == room[trial_rows]
-            candidate = np.where(hit[:, None] & (candidate < low[trial_rows] + 1e-14 * max(budget, 1.0)),
-                                 low[trial_rows], candidate)
-            trial = rate.derivatives(candidate)
-            moved = (gradient[trial_rows] * (candidate - x[trial_rows])).sum(axis=1)
-            # Near the optimum the gain falls below the rate's rounding: a
-            # step that loses no more than that is taken, and the next one
-            # converges.
-            rounding = 1e-14 * np.maximum(1.0, np.abs(value[trial_rows]))
-            gain = trial[0] - value[trial_rows]
-            good = (moved > 0) & ((gain >= 1e-4 * moved) | ((moved <= rounding) & (gain >= -rounding)))
-            taken = rows[trial_rows[good]]
-            points[taken], values[taken] = candidate[good], trial[0][good]
-            gradients[taken], hessians[taken] = trial[1][good], trial[2][good]
-            trial_rows = trial_rows[~good]
-            length[trial_rows] /= 2.0
+        step = _ascent_step(gradient, hessian, free, budget)
+        # Backtracking along the projected path; the first trial's
+        # derivatives serve the next iteration.
+        candidate = x + step
+        outside = np.flatnonzero((candidate < low).any(axis=1))
+        if outside.size:
+            candidate[outside] = _project(candidate[outside], low[outside], ok[outside], budget)
+        trial = rate.derivatives(candidate)
+        moved = (gradient * (candidate - x)).sum(axis=1)
+        # Near the optimum the gain falls below the rate's rounding: a step
+        # that loses no more than that is taken, and the next one converges.
+        rounding = 1e-14 * np.maximum(1.0, np.abs(value))
+        good = ~done & (moved > 0) & ((trial[0] - value >= 1e-4 * moved)
+                                      | ((moved <= rounding) & (trial[0] >= value - rounding)))
+        length = 1.0
+        searching = ~done
+        while True:
+            points[rows[good]], values[rows[good]] = candidate[good], trial[0][good]
+            gradients[rows[good]], hessians[rows[good]] = trial[1][good], trial[2][good]
+            searching &= ~good
             # Steps below rounding size end the search from that start.
-            tiny = length[trial_rows] * np.max(np.abs(step[trial_rows]), axis=1) <= 1e-15 * max(budget, 1.0)
-            done[trial_rows[tiny]] = True
-            trial_rows = trial_rows[~tiny]
+            tiny = searching & (np.max(np.abs(candidate - x), axis=1) <= 1e-15 * max(budget, 1.0))
+            done |= tiny
+            searching &= ~tiny
+            if not searching.any() or length < 1e-12:
+                done |= searching
+                break
+            length /= 2.0
+            candidate = np.where(searching[:, None], _project(x + length * step, low, ok, budget), x)
+            values_only = rate.value(candidate)
+            moved = (gradient * (candidate - x)).sum(axis=1)
+            good = searching & (values_only - value >= 1e-4 * moved) & (moved > 0)
+            if good.any():
+                trial = rate.derivatives(candidate)
         rows = rows[~done]
     optimal = _first_order(points, lower, allowed, gradients)[1] <= _GA_OPTIMALITY
     return points, values, optimal, iterations
