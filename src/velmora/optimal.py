@@ -86,7 +86,11 @@ _GA_TOLERANCE = 1e-10
 _GA_OPTIMALITY = 1e-7
 _DC_MAX_ITERATIONS = 400
 _DC_TOLERANCE = 1e-13
+# Seeded perturbations of the GA start: three, or one above
+# _DC_MANY_HELPERS helpers, where every solve costs more (on 70 seeded
+# instances of 2 to 6 helpers, none found a better point than the GA start).
 _DC_PERTURBED_STARTS = 3
+_DC_MANY_HELPERS = 5
 # The conditions each DC solve hands SLSQP at first: every helper's own, all
 # helpers', and the smallest slacks at the start (this many per helper) among
 # the sets that describe something; in each of the following rounds every
@@ -657,7 +661,7 @@ def _dc_search(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float) -> D
         bounds = [(0.0, budget)] * n + [(0.0, float(c)) for c in caps] + [(0.0, budget)]
         rng = np.random.default_rng(_START_SEED)
         starts = [np.concatenate([ga.v_bits, ga.v_bits, [0.0]])]
-        for _ in range(_DC_PERTURBED_STARTS):
+        for _ in range(_DC_PERTURBED_STARTS if n <= _DC_MANY_HELPERS else 1):
             mix = rng.uniform(0.2, 0.8)
             post = (1 - mix) * ga.v_bits + mix * budget * rng.dirichlet(np.ones(n))
             pre = np.minimum(post + rng.uniform(0.0, 1.0 + budget / 2, n), caps)
