@@ -5,12 +5,16 @@ here (the determinants of the compressed observations' covariance, in double
 precision), and the errors for arguments that are not a configuration."""
 import math
 import re
+import warnings
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import velmora.rates
 import velmora.sundrel
+from hostile_inputs import pool
 from velmora import optimal
 
 
@@ -193,6 +197,7 @@ S = np.zeros((3, 3))
     ((H, S, float("nan")), ValueError, "d_max_bits must be between 0 and 256 bits, got nan"),
     ((H, S, float("inf")), ValueError, "d_max_bits must be between 0 and 256 bits, got inf"),
     ((H, S, 256.5), ValueError, "d_max_bits must be between 0 and 256 bits, got 256.5"),
+    ((H, S, 10 ** 400), ValueError, "d_max_bits must be between 0 and 256 bits, got inf"),
     ((np.array([1e51, 1.0, 1.0]), S, 1.0), ValueError,
      "|h_k|^2 and the entries of nda_interf must be at most 1e+100"),
     ((H, np.diag([1.0, 2e100, 1.0]), 1.0), ValueError,
@@ -216,3 +221,24 @@ def test_too_many_helpers_for_the_conditions():
         optimal.best_dc(h, sigma, 1.0)
     # The GA optimum has no subsets to check.
     assert optimal.best_ga(h, sigma, 1.0).success
+
+
+POOLS = {n: pool(n) for n in (2, 3, 4)}
+
+
+@pytest.mark.parametrize("function", ["best_ga", "best_dc"])
+@settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_any_arguments(function, data):
+    """A result with a finite rate that keeps to the budget, or one of the
+    two errors: no exception of numpy or scipy, no NaN."""
+    candidates = POOLS[data.draw(st.sampled_from(sorted(POOLS)))]
+    arguments = [data.draw(st.sampled_from(candidates)) for _ in range(3)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            result = getattr(optimal, function)(*arguments)
+        except (TypeError, ValueError) as error:
+            assert str(error).startswith(f"{function}: ")
+            return
+    assert math.isfinite(result.rate) and result.max_residual <= optimal.FEASIBILITY_TOLERANCE

@@ -167,6 +167,8 @@ def _check_arguments(name: str, v_channel: Any, nda_interf: Any, d_max_bits: Any
     error that says what is wrong with them."""
     if not isinstance(v_channel, np.ndarray) or not isinstance(nda_interf, np.ndarray):
         raise TypeError(f"{name}: v_channel and nda_interf must be numpy arrays")
+    # Subclasses (masked arrays among them) count by their data alone.
+    v_channel, nda_interf = np.asarray(v_channel), np.asarray(nda_interf)
     if v_channel.dtype.kind not in "biufc" or nda_interf.dtype.kind not in "biufc":
         raise TypeError(f"{name}: v_channel and nda_interf must hold real or complex numbers")
     if v_channel.ndim == 2 and v_channel.shape[1] == 1:
@@ -182,7 +184,10 @@ def _check_arguments(name: str, v_channel: Any, nda_interf: Any, d_max_bits: Any
         raise ValueError(f"{name}: v_channel and nda_interf must be finite")
     if isinstance(d_max_bits, (bool, np.bool_)) or not isinstance(d_max_bits, (int, float, np.integer, np.floating)):
         raise TypeError(f"{name}: d_max_bits must be a real number, got {type(d_max_bits).__name__}")
-    budget = float(d_max_bits)
+    try:
+        budget = float(d_max_bits)
+    except OverflowError:  # an integer beyond every float
+        budget = math.copysign(math.inf, d_max_bits)
     if not (0.0 <= budget <= MAX_BUDGET_BITS):
         raise ValueError(f"{name}: d_max_bits must be between 0 and {MAX_BUDGET_BITS:g} bits, got {budget!r}")
     dtype = np.complex128 if np.iscomplexobj(v_channel) or np.iscomplexobj(nda_interf) else np.float64
