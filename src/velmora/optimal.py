@@ -187,7 +187,7 @@ def _check_arguments(name: str, v_channel: Any, nda_interf: Any, d_max_bits: Any
     try:
         budget = float(d_max_bits)
     except OverflowError:  # an integer beyond every float
-        budget = math.copysign(math.inf, d_max_bits)
+        budget = math.inf if d_max_bits > 0 else -math.inf
     if not (0.0 <= budget <= MAX_BUDGET_BITS):
         raise ValueError(f"{name}: d_max_bits must be between 0 and {MAX_BUDGET_BITS:g} bits, got {budget!r}")
     dtype = np.complex128 if np.iscomplexobj(v_channel) or np.iscomplexobj(nda_interf) else np.float64
