@@ -68,6 +68,38 @@ bool find_double_loop(PyObject* ufunc, Loop& loop) {
 
 PyObject* lookup(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
 
+// Whether `object`, bound to `name` in the namespace `dict` of numpy's
+// module `owner` ("numpy", "numpy.linalg"), is numpy's own: for a submodule,
+// the module numpy registered under that name; for anything else, an object
+// that another of numpy's modules (the one defining it, or one importing it
+// from there) binds to the same name. numpy's namespace itself is only where
+// they were gathered, and what was patched into it before a velmora module
+// loaded is in none of the others.
+bool numpy_own(PyObject* dict, const std::string& owner, PyObject* name, PyObject* object) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyModule_Check(object)) {
+        const std::string expected = owner + "." + PyUnicode_AsUTF8(name);
+        PyObject* module_name = PyModule_GetNameObject(object);
+        if (module_name == nullptr) return false;
+        const bool named = PyUnicode_CompareWithASCIIString(module_name, expected.c_str()) == 0;
+        Py_DECREF(module_name);
+        return named && PyDict_GetItemString(modules, expected.c_str()) == object;
+    }
+    Py_ssize_t position = 0;
+    PyObject *key, *module;
+    while (PyDict_Next(modules, &position, &key, &module)) {
+        if (!PyUnicode_Check(key) || !PyModule_Check(module)) continue;
+        const char* module_name = PyUnicode_AsUTF8(key);
+        if (module_name == nullptr) return false;
+        if (std::strncmp(module_name, "numpy.", 6) != 0) continue;
+        PyObject* namespace_dict = PyModule_GetDict(module);
+        if (namespace_dict == dict) continue;
+        if (PyDict_GetItemWithError(namespace_dict, name) == object) return true;
+        if (PyErr_Occurred()) return false;
+    }
+    return false;
+}
+
 // The value a probe yields, as a C++ number.
 std::complex<double> complex_of(PyObject* value) {
     Py_complex c = PyComplex_AsCComplex(value);
@@ -76,25 +108,35 @@ std::complex<double> complex_of(PyObject* value) {
 
 }  // namespace
 
-bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names,
-                       Arithmetic arithmetic) {
+bool NumpyAtLoad::refuse(std::string reason) {
+    off_reason_ = std::move(reason);
+    return false;
+}
+
+bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
     py::object numpy = py::reinterpret_steal<py::object>(PyImport_ImportModule("numpy"));
-    if (!numpy || np != numpy.ptr()) return false;
-    np_ = np;
-    for (const char* dotted : names) {
-        PyObject* dict = PyModule_GetDict(np);
-        std::string path = dotted;
+    if (!numpy) return refuse("numpy cannot be imported");
+    PyObject* bound = np.peek();
+    if (bound != numpy.ptr()) return refuse(std::string(np.text()) + " is not the numpy module");
+    np_ = bound;
+    for (const frame::GlobalAttribute* declared : np.attributes()) {
+        const std::string& dotted = declared->path();
+        const std::string shown = std::string(np.text()) + "." + dotted;
+        PyObject* dict = PyModule_GetDict(bound);
+        std::string owner = "numpy", path = dotted;
         std::size_t dot;
         while ((dot = path.find('.')) != std::string::npos) {
             PyObject* sub = lookup(dict, py::str(path.substr(0, dot)).ptr());
-            if (sub == nullptr || !PyModule_Check(sub)) return false;
+            if (sub == nullptr || !PyModule_Check(sub)) return refuse(shown + " is not numpy's own");
             dict = PyModule_GetDict(sub);
+            owner += "." + path.substr(0, dot);
             path = path.substr(dot + 1);
         }
         PyObject* name = PyUnicode_InternFromString(path.c_str());  // kept: the guard uses it
-        if (name == nullptr) return false;
+        if (name == nullptr) return refuse("out of memory");
         PyObject* object = lookup(dict, name);
-        if (object == nullptr) return false;
+        if (object == nullptr || !numpy_own(dict, owner, name, object))
+            return refuse(shown + " is not numpy's own");
         attributes_.push_back({dict, name, object});
         bool known = false;
         for (const Namespace& ns : namespaces_) known = known || ns.dict == dict;
@@ -113,8 +155,10 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names,
     if (!PyType_Check(float64_) || !PyType_Check(complex64_) ||
         reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject) ||
         reinterpret_cast<PyTypeObject*>(complex64_)->tp_basicsize != sizeof(PyCFloatScalarObject))
-        return false;
-    return arithmetic == Arithmetic::unused || find_arithmetic(module);
+        return refuse("numpy's scalars are not laid out as this build expects");
+    if (arithmetic == Arithmetic::unused) return true;
+    probed_ = true;
+    return find_arithmetic(module) || refuse("numpy's arithmetic is not one the kernels know");
 }
 
 bool NumpyAtLoad::find_arithmetic(const py::object& module) {
@@ -161,16 +205,23 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     return !PyErr_Occurred();
 }
 
-void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names,
-                          Arithmetic arithmetic) noexcept {
+void NumpyAtLoad::capture(const frame::Global& np, Arithmetic arithmetic) noexcept {
     try {
-        usable_ = np != nullptr && take(np, names, arithmetic);
-    } catch (const py::error_already_set&) {
-        usable_ = false;
-    } catch (const std::exception&) {
-        usable_ = false;
+        usable_ = take(np, arithmetic);
+    } catch (const std::exception& error) {
+        usable_ = refuse(std::string("numpy could not be examined: ") + error.what());
     }
     PyErr_Clear();
+}
+
+const char* NumpyAtLoad::determinant_route() const {
+    if (!usable_ || !probed_) return "none";
+    switch (math_.lu) {
+        case kernels::LuRounding::plain: return "lu_plain";
+        case kernels::LuRounding::openblas_avx2: return "lu_openblas_avx2";
+        case kernels::LuRounding::openblas_avx512: return "lu_openblas_avx512";
+    }
+    return "none";
 }
 
 // A namespace unchanged since the last check needs no lookups: one
@@ -190,6 +241,15 @@ bool NumpyAtLoad::live(PyObject* np_now) const {
     if (!usable_ || np_now != np_ || !attributes_unchanged()) return false;
     // A profiler sees the numpy code's calls; the native one makes none.
     return !frame::thread_is_observed();
+}
+
+py::dict NumpyAtLoad::report(bool live_now) const {
+    py::dict report;
+    report["fast_paths"] = py::bool_(usable_);
+    report["live"] = py::bool_(live_now);
+    report["determinant_route"] = py::str(determinant_route());
+    report["off_reason"] = usable_ ? py::object(py::none()) : py::object(py::str(off_reason_));
+    return report;
 }
 
 bool NumpyAtLoad::underflow_ignored() const {

@@ -4,6 +4,7 @@
 #include <complex>
 
 #include "fastpath/arrays.h"
+#include "frame/module.h"
 #include "fastpath/terms_cache.h"
 #include "kernels/fp_flags.h"
 #include "kernels/determinant_table.h"
@@ -61,12 +62,14 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
 
 }  // namespace
 
-void OrliskFastPaths::capture() noexcept {
-    numpy_.capture(np_.peek(), {"append", "identity", "outer", "real", "diag", "divide", "power",
-                                "zeros", "complex64", "linalg", "linalg.det", "log2"});
+void OrliskFastPaths::capture(const frame::Module& module) noexcept {
+    numpy_.capture(np_);
     own_det_minors_ = det_minors_.peek();
     own_num2bv_ = num2bv_.peek();
+    publish_status(module.info().dotted_name, *this);
 }
+
+py::dict OrliskFastPaths::report() const { return numpy_.report(live(true)); }
 
 bool OrliskFastPaths::live(bool with_det_minors) const {
     if (!numpy_.live(np_.peek()) || num2bv_.peek() != own_num2bv_) return false;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fastpath/arrays.h"
+#include "frame/module.h"
 #include "kernels/ga_rate.h"
 #include "kernels/pooled_rate.h"
 #include "kernels/single_receiver_rate.h"
@@ -37,11 +38,12 @@ double clamped_value(double rate) { return rate > 0.0 ? rate : 0.0; }
 
 }  // namespace
 
-void RatesFastPaths::capture() noexcept {
-    numpy_.capture(np_.peek(), {"isnan", "append", "identity", "outer", "real", "diag", "divide",
-                                "power", "linalg", "linalg.det", "log2", "isreal", "abs",
-                                "argmax"});
+void RatesFastPaths::capture(const frame::Module& module) noexcept {
+    numpy_.capture(np_);
+    publish_status(module.info().dotted_name, *this);
 }
+
+py::dict RatesFastPaths::report() const { return numpy_.report(numpy_.live(np_.peek())); }
 
 std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::handle nda_interf,
                                                   py::handle v_bits) const {

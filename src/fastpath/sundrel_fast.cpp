@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fastpath/arrays.h"
+#include "frame/module.h"
 #include "kernels/fp_flags.h"
 
 namespace velmora::fastpath {
@@ -30,9 +31,12 @@ bool greater(std::complex<float> a, std::complex<float> b) {
 
 }  // namespace
 
-void SundrelFastPaths::capture() noexcept {
-    numpy_.capture(np_.peek(), {"isnan"}, NumpyAtLoad::Arithmetic::unused);
+void SundrelFastPaths::capture(const frame::Module& module) noexcept {
+    numpy_.capture(np_, NumpyAtLoad::Arithmetic::unused);
+    publish_status(module.info().dotted_name, *this);
 }
+
+py::dict SundrelFastPaths::report() const { return numpy_.report(numpy_.live(np_.peek())); }
 
 bool SundrelFastPaths::free_of_nan(py::handle v_config) const {
     if (!numpy_.live(np_.peek())) return false;

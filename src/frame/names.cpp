@@ -174,6 +174,20 @@ Value Global::operator()() const {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+GlobalAttribute::GlobalAttribute(Global& global, const char* name)
+    : global_(global), parent_(nullptr), name_(name), path_(name) {
+    global.add_attribute(*this);
+}
+
+GlobalAttribute::GlobalAttribute(GlobalAttribute& parent, const char* name)
+    : global_(parent.global_), parent_(&parent), name_(name), path_(parent.path_ + "." + name) {
+    global_.add_attribute(*this);
+}
+
+Value GlobalAttribute::operator()() const {
+    return (parent_ != nullptr ? (*parent_)() : global_()).attr(name_);
+}
+
 Builtin::Builtin(Module& module, const char* name) : text_(name) { module.add_builtin(*this); }
 
 void Builtin::take(PyObject* builtins) {

@@ -5,8 +5,10 @@
 // which gives the answer a new lookup would.
 #pragma once
 
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dict_version.h"
 #include "errors.h"
@@ -14,6 +16,7 @@
 namespace velmora::frame {
 
 class Module;
+class GlobalAttribute;
 
 // A call with the arguments as given. When all are Python objects they go to
 // the callee's vectorcall as they are; any other argument (a C++ value, a
@@ -62,6 +65,11 @@ public:
     PyObject* name() const { return name_; }
     void intern();  // at load
 
+    // The attributes reached through this global that the module declares
+    // (GlobalAttribute), in declaration order.
+    const std::vector<const GlobalAttribute*>& attributes() const { return attributes_; }
+    void add_attribute(const GlobalAttribute& attribute) { attributes_.push_back(&attribute); }
+
 private:
     // The binding found at the last lookup, while the module's namespace is
     // unchanged since; null when there is none to use.
@@ -73,6 +81,32 @@ private:
     PyObject* name_ = nullptr;
     mutable PyObject* binding_ = nullptr;  // borrowed: the namespace holds it
     mutable DictVersion binding_version_;
+    std::vector<const GlobalAttribute*> attributes_;
+};
+
+// An attribute of a module global, looked up through it at each use:
+// `np_log2()` is np.log2, `np_linalg_det()` np.linalg.det (the global, then
+// each attribute in turn). A module declares once every attribute its bodies
+// reach this way, and the bodies can reach them no other way; the same
+// declarations are what a fast path checks before it stands in for them.
+class GlobalAttribute {
+public:
+    GlobalAttribute(Global& global, const char* name);
+    GlobalAttribute(GlobalAttribute& parent, const char* name);
+    GlobalAttribute(const GlobalAttribute&) = delete;
+    GlobalAttribute& operator=(const GlobalAttribute&) = delete;
+
+    Value operator()() const;
+
+    // The global the path starts from, and the path below it ("linalg.det").
+    const Global& global() const { return global_; }
+    const std::string& path() const { return path_; }
+
+private:
+    Global& global_;
+    const GlobalAttribute* parent_;
+    const char* name_;
+    std::string path_;
 };
 
 // A builtin that the module took at load, called or used by value: `sum(x)`.
