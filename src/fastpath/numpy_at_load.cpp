@@ -11,6 +11,7 @@
 
 #include <complex>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "frame/profiler.h"
@@ -146,16 +147,31 @@ bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
     // guard checks for, so they are taken once.
     py::object module = numpy;
     const auto keep = [&](const char* name) { return py::object(module.attr(name)).release().ptr(); };
-    ndarray_ = reinterpret_cast<PyTypeObject*>(keep("ndarray"));
-    float64_ = keep("float64");
+    const auto keep_type = [&](const char* name) {
+        PyObject* type = keep(name);
+        return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
+    };
+    types_.ndarray = keep_type("ndarray");
+    types_.matrix = keep_type("matrix");
+    types_.float64 = keep_type("float64");
+    types_.float32 = keep_type("float32");
+    const char* integers[] = {"byte", "ubyte", "short", "ushort", "intc",
+                              "uintc", "int_", "uint", "longlong", "ulonglong"};
+    static_assert(std::size(integers) == std::size(NumpyTypes{}.integers));
+    for (std::size_t i = 0; i < std::size(integers); ++i) types_.integers[i] = keep_type(integers[i]);
     complex64_ = keep("complex64");
     zeros_ = keep("zeros");
     geterr_ = keep("geterr");
-    // The scalars are made with their values written in place.
-    if (!PyType_Check(float64_) || !PyType_Check(complex64_) ||
-        reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject) ||
+    // The scalars are read and made with their values in place.
+    if (types_.ndarray == nullptr || types_.matrix == nullptr || types_.float64 == nullptr ||
+        types_.float32 == nullptr || !PyType_Check(complex64_) ||
+        types_.float64->tp_basicsize != sizeof(PyDoubleScalarObject) ||
+        types_.float32->tp_basicsize != sizeof(PyFloatScalarObject) ||
         reinterpret_cast<PyTypeObject*>(complex64_)->tp_basicsize != sizeof(PyCFloatScalarObject))
         return refuse("numpy's scalars are not laid out as this build expects");
+    for (PyTypeObject* integer : types_.integers) {
+        if (integer == nullptr) return refuse("numpy's integer scalars are not as expected");
+    }
     if (arithmetic == Arithmetic::unused) return true;
     probed_ = true;
     return find_arithmetic(module) || refuse("numpy's arithmetic is not one the kernels know");
@@ -269,7 +285,7 @@ bool NumpyAtLoad::underflow_ignored() const {
 // type and the value written in; np.float64(x) gives the same object by a
 // longer way (argument parsing, then float's constructor).
 py::object NumpyAtLoad::scalar(double x) const {
-    auto* type = reinterpret_cast<PyTypeObject*>(float64_);
+    PyTypeObject* type = types_.float64;
     PyObject* result = type->tp_alloc(type, 0);
     if (result == nullptr) throw py::error_already_set();
     reinterpret_cast<PyDoubleScalarObject*>(result)->obval = x;

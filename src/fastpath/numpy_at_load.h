@@ -12,6 +12,7 @@
 
 #include "frame/dict_version.h"
 #include "frame/names.h"
+#include "fastpath/arrays.h"
 #include "kernels/fp_flags.h"
 #include "kernels/rate_result.h"
 
@@ -50,8 +51,8 @@ public:
     bool live(PyObject* np_now) const;
 
     const kernels::NumpyMath& math() const { return math_; }
-    PyTypeObject* ndarray() const { return ndarray_; }
-    PyObject* float64() const { return float64_; }
+    const NumpyTypes& types() const { return types_; }
+    PyTypeObject* ndarray() const { return types_.ndarray; }
     PyObject* complex64() const { return complex64_; }
     PyObject* zeros() const { return zeros_; }
 
@@ -90,8 +91,7 @@ private:
     std::vector<Attribute> attributes_;
     mutable std::vector<Namespace> namespaces_;
     kernels::NumpyMath math_;
-    PyTypeObject* ndarray_ = nullptr;
-    PyObject* float64_ = nullptr;
+    NumpyTypes types_;
     PyObject* complex64_ = nullptr;
     PyObject* zeros_ = nullptr;
     PyObject* geterr_ = nullptr;

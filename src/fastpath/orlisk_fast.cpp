@@ -79,7 +79,11 @@ bool OrliskFastPaths::live(bool with_det_minors) const {
 std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
     if (!live(false)) return std::nullopt;
     ArrayArgument m;
-    if (!m.read(nda_m.ptr(), numpy_.ndarray()) || !m.is_square() || m.shape(0) > kTableOrder)
+    // np.linalg.det factors integers and booleans as float64, and np.matrix
+    // selects its minors as an ndarray does; single precision has LAPACK's
+    // single-precision routines, which the kernels do not reproduce.
+    if (!m.read(nda_m.ptr(), numpy_.types(), Integers::converted, true) || m.single_precision() ||
+        !m.is_square() || m.shape(0) > kTableOrder)
         return std::nullopt;
     Complex64Table table;
     if (!table.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), static_cast<int>(m.shape(0))))
@@ -102,11 +106,12 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     double threshold, lambda;
     Rates dc, ga;
     ArrayArgument h, sigma;
-    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, numpy_.float64()) ||
-        !dc.read(v_dc_bits.ptr(), numpy_.ndarray()) ||
-        !ga.read(v_ga_bits.ptr(), numpy_.ndarray()) || dc.size != ga.size ||
-        !h.read(v_channel.ptr(), numpy_.ndarray()) || !(h.is_vector() || h.is_column()) ||
-        h.shape(0) != ga.size + 1 || !sigma.read(nda_interf.ptr(), numpy_.ndarray()) ||
+    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, &numpy_.types()) ||
+        !dc.read(v_dc_bits.ptr(), numpy_.types()) ||
+        !ga.read(v_ga_bits.ptr(), numpy_.types()) || dc.size != ga.size ||
+        !h.read(v_channel.ptr(), numpy_.types(), Integers::computed) || h.single_precision() ||
+        !(h.is_vector() || h.is_column()) || h.shape(0) != ga.size + 1 ||
+        !sigma.read(nda_interf.ptr(), numpy_.types(), Integers::converted) ||
         !sigma.is_square() || sigma.shape(0) != h.shape(0)) {
         return std::nullopt;
     }

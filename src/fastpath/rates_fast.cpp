@@ -15,15 +15,28 @@ using kernels::RateStatus;
 
 namespace {
 
+// How a formula uses Sigma: only added to the float64 identity first, which
+// makes float64 or complex128 of any numeric Sigma (rate_ga, orlisk_cts), or
+// also entry by entry as a numpy scalar (rate_ub and rate_bc's 1 + Sigma_kk),
+// which numpy computes in Sigma's own type.
+enum class SigmaUse { promoted, own_type };
+
 // The channel and covariance of a call: a channel of N+1 gains (flat, or an
 // (N+1) x 1 column where `column_ok`) and a square covariance of that order.
+// The channel's outer product and squares are computed in its own type, so
+// a single-precision channel is left to numpy.
 struct Receivers {
     ArrayArgument h, sigma;
-    bool read(py::handle v_channel, py::handle nda_interf, PyTypeObject* ndarray, bool column_ok) {
-        if (!h.read(v_channel.ptr(), ndarray) || !(h.is_vector() || (column_ok && h.is_column())))
+    bool read(py::handle v_channel, py::handle nda_interf, const NumpyTypes& types, bool column_ok,
+              SigmaUse use) {
+        if (!h.read(v_channel.ptr(), types, Integers::computed) || h.single_precision() ||
+            !(h.is_vector() || (column_ok && h.is_column())))
             return false;
-        return sigma.read(nda_interf.ptr(), ndarray) && sigma.is_square() &&
-               sigma.shape(0) == h.shape(0);
+        if (use == SigmaUse::promoted)
+            return sigma.read(nda_interf.ptr(), types, Integers::converted) && sigma.is_square() &&
+                   sigma.shape(0) == h.shape(0);
+        return sigma.read(nda_interf.ptr(), types, Integers::computed) &&
+               !sigma.single_precision() && sigma.is_square() && sigma.shape(0) == h.shape(0);
     }
 };
 
@@ -53,8 +66,8 @@ std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::hand
     Rates bits;
     PyObject* bound = min_useful_bitrate_.peek();
     if (bound == nullptr || !read_float(bound, threshold) ||
-        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), true) ||
-        !bits.read(v_bits.ptr(), numpy_.ndarray())) {
+        !receivers.read(v_channel, nda_interf, numpy_.types(), true, SigmaUse::promoted) ||
+        !bits.read(v_bits.ptr(), numpy_.types())) {
         return std::nullopt;
     }
     kernels::RateResult result;
@@ -83,8 +96,8 @@ std::optional<py::object> RatesFastPaths::rate_ub(py::handle v_channel, py::hand
     if (!numpy_.live(np_.peek())) return std::nullopt;
     double bits;
     Receivers receivers;
-    if (!read_float(d_bits.ptr(), bits) ||
-        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), false)) {
+    if (!read_number(d_bits.ptr(), bits, &numpy_.types()) ||
+        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type)) {
         return std::nullopt;
     }
     kernels::RateResult pooled;
@@ -116,8 +129,8 @@ std::optional<py::object> RatesFastPaths::rate_bc(py::handle v_channel, py::hand
     if (!numpy_.live(np_.peek())) return std::nullopt;
     double bits;
     Receivers receivers;
-    if (!read_float(d_bits.ptr(), bits) ||
-        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), false) ||
+    if (!read_number(d_bits.ptr(), bits, &numpy_.types()) ||
+        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type) ||
         receivers.h.shape(0) < 1) {
         return std::nullopt;
     }
