@@ -104,6 +104,8 @@ ARRAY_FORMS = {
     "complex64 channel": lambda h, s, rng: (h.astype(np.complex64), s),
     "complex64 channel, float32 Sigma": lambda h, s, rng: (h.astype(np.complex64),
                                                            s.real.astype(np.float32)),
+    "float32 channel whose products overflow": lambda h, s, rng: (np.full(h.size, 1e20, np.float32), s),
+    "complex64 channel whose products underflow": lambda h, s, rng: ((h * 1e-25).astype(np.complex64), s),
     "Fortran order": lambda h, s, rng: (h, np.asfortranarray(s)),
     "views": lambda h, s, rng: (np.repeat(h, 2)[::2], np.repeat(np.repeat(s, 2, 0), 2, 1)[::2, ::2]),
     "reversed views": lambda h, s, rng: (h[::-1].copy()[::-1], s[::-1, ::-1].copy()[::-1, ::-1]),
@@ -124,6 +126,18 @@ def test_channel_and_covariance_forms(form, n_helpers):
         compare(velmora.rates.rate_ub, h, sigma, 2.0)
         compare(velmora.rates.rate_bc, h, sigma, 0.7)
         compare(velmora.orlisk.orlisk_cts, h, sigma, bits * 0.8, bits, 0.1)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.float32])
+@pytest.mark.parametrize("n_helpers", range(9))
+def test_single_precision_channels(dtype, n_helpers):
+    # Their outer products are numpy's single-precision ones, at every order
+    # the determinant kernels take.
+    for seed in range(12):
+        rng, h, sigma, bits = configuration(seed, n_helpers)
+        h = (h if dtype == np.complex64 else h.real) * rng.uniform(0.1, 10)
+        compare(velmora.rates.rate_ga, h.astype(dtype), sigma, bits)
+        compare(velmora.orlisk.orlisk_cts, h.astype(dtype), sigma.real.copy(), bits * 0.8, bits, 0.1)
 
 
 NUMBER_FORMS = {

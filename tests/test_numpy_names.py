@@ -113,6 +113,7 @@ def test_status_says_the_fast_paths_are_on():
         assert report["off_reason"] is None
     for name in ("velmora.rates", "velmora.orlisk"):
         assert status[name]["determinant_route"] != "none"
+        assert status[name]["single_precision_channels"]
     assert status["velmora.sundrel"]["determinant_route"] == "none"
 
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "kernels/kernel_limits.h"
+#include "kernels/rate_result.h"
 #include "kernels/strided_view.h"
 
 namespace velmora::fastpath {
@@ -64,6 +65,11 @@ public:
     // float32 and complex64 sources.
     bool single_precision() const {
         return source_ == Source::float32 || source_ == Source::complex64;
+    }
+    // The type numpy forms the products of a channel's entries in.
+    kernels::ChannelPrecision products() const {
+        return single_precision() ? kernels::ChannelPrecision::single_precision
+                                  : kernels::ChannelPrecision::double_precision;
     }
     int ndim() const { return ndim_; }
     std::ptrdiff_t shape(int axis) const { return shape_[axis]; }

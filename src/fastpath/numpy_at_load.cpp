@@ -198,6 +198,8 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     if (!arrays) return false;
     math_.arrays = *arrays;
 
+    single_precision_channels_ = find_complex64_rounding(module);
+
     // How its LAPACK factors.
     py::object det = module.attr("linalg").attr("det");
     std::complex<double> probe_dets[kernels::kLuProbeCount];
@@ -219,6 +221,39 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     if (!lu) return false;
     math_.lu = *lu;
     return !PyErr_Occurred();
+}
+
+// np.outer(v, v.conj()) of a complex64 probe vector whose products round
+// differently when fused: the rounding that reproduces every entry, if one
+// does, is how numpy forms a complex64 channel's outer product.
+bool NumpyAtLoad::find_complex64_rounding(const py::object& module) {
+    constexpr int kOrder = 8;
+    std::complex<float> probe[kOrder];
+    py::list entries;
+    for (int k = 0; k < kOrder; ++k) {
+        probe[k] = {static_cast<float>(1.0 + 0.7071067811865476 * k),
+                    static_cast<float>(0.5772156649015329 * (k + 1) - 1.3)};
+        entries.append(py::reinterpret_steal<py::object>(
+            PyComplex_FromDoubles(probe[k].real(), probe[k].imag())));
+    }
+    py::object vector = module.attr("array")(entries, py::arg("dtype") = module.attr("complex64"));
+    py::list outer = module.attr("outer")(vector, vector.attr("conj")()).attr("tolist")();
+    for (const auto rounding : {kernels::ArrayRounding::fused, kernels::ArrayRounding::separate}) {
+        bool all = true;
+        for (int i = 0; i < kOrder && all; ++i) {
+            py::list row = outer[py::int_(i)];
+            for (int j = 0; j < kOrder && all; ++j) {
+                const std::complex<double> numpy_product = complex_of(row[py::int_(j)].ptr());
+                const std::complex<float> product = kernels::times_conj(probe[i], probe[j], rounding);
+                all = numpy_product.real() == product.real() && numpy_product.imag() == product.imag();
+            }
+        }
+        if (all) {
+            math_.complex64_arrays = rounding;
+            return !PyErr_Occurred();
+        }
+    }
+    return false;
 }
 
 void NumpyAtLoad::capture(const frame::Global& np, Arithmetic arithmetic) noexcept {
@@ -264,6 +299,7 @@ py::dict NumpyAtLoad::report(bool live_now) const {
     report["fast_paths"] = py::bool_(usable_);
     report["live"] = py::bool_(live_now);
     report["determinant_route"] = py::str(determinant_route());
+    report["single_precision_channels"] = py::bool_(usable_ && single_precision_channels_);
     report["off_reason"] = usable_ ? py::object(py::none()) : py::object(py::str(off_reason_));
     return report;
 }

@@ -51,6 +51,10 @@ public:
     bool live(PyObject* np_now) const;
 
     const kernels::NumpyMath& math() const { return math_; }
+    // Whether the kernels know how numpy rounds the outer product of a
+    // complex64 channel (math().complex64_arrays); float32 and complex64
+    // channels take the numpy code otherwise.
+    bool single_precision_channels() const { return single_precision_channels_; }
     const NumpyTypes& types() const { return types_; }
     PyTypeObject* ndarray() const { return types_.ndarray; }
     PyObject* complex64() const { return complex64_; }
@@ -82,10 +86,12 @@ private:
     bool refuse(std::string reason);
     // numpy's own loops and how its complex loops and LAPACK round.
     bool find_arithmetic(const py::object& module);
+    bool find_complex64_rounding(const py::object& module);
     bool attributes_unchanged() const;
 
     bool usable_ = false;
     bool probed_ = false;
+    bool single_precision_channels_ = false;
     std::string off_reason_;
     PyObject* np_ = nullptr;
     std::vector<Attribute> attributes_;

@@ -28,6 +28,7 @@ TermsCache::Source table_source(const ArrayArgument& h, const ArrayArgument& sig
     source.n = n;
     source.complex_channel = h.element() == Element::complex128;
     source.complex_covariance = sigma.element() == Element::complex128;
+    source.single_precision_channel = h.single_precision();
     with_elements(h, sigma, [&](auto hv, auto sv) {
         for (int i = 0; i < n; ++i) {
             source.use[i] = use[i];
@@ -53,7 +54,7 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
         // a fraction of the cost; their imaginary rounding noise differs from
         // LAPACK's, which the amounts (real parts of logarithms) do not see.
         // Anything else takes one LU per subset, as det_minors does.
-        return covariance.build(hv, sv, use, ga_used, n, math) &&
+        return covariance.build(hv, sv, use, ga_used, n, math, h.products()) &&
                (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets.data()) ||
                 kernels::determinant_table(covariance.total_matrix(), math.lu, dets.data()));
     });
@@ -109,7 +110,8 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, &numpy_.types()) ||
         !dc.read(v_dc_bits.ptr(), numpy_.types()) ||
         !ga.read(v_ga_bits.ptr(), numpy_.types()) || dc.size != ga.size ||
-        !h.read(v_channel.ptr(), numpy_.types(), Integers::computed) || h.single_precision() ||
+        !h.read(v_channel.ptr(), numpy_.types(), Integers::computed) ||
+        (h.single_precision() && !numpy_.single_precision_channels()) ||
         !(h.is_vector() || h.is_column()) || h.shape(0) != ga.size + 1 ||
         !sigma.read(nda_interf.ptr(), numpy_.types(), Integers::converted) ||
         !sigma.is_square() || sigma.shape(0) != h.shape(0)) {

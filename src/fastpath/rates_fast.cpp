@@ -23,13 +23,16 @@ enum class SigmaUse { promoted, own_type };
 
 // The channel and covariance of a call: a channel of N+1 gains (flat, or an
 // (N+1) x 1 column where `column_ok`) and a square covariance of that order.
-// The channel's outer product and squares are computed in its own type, so
-// a single-precision channel is left to numpy.
+// The channel's outer product and squares are computed in its own type: a
+// single-precision channel is read only where `single_ok` (rate_ga's
+// products; rate_ub and rate_bc also square its entries in single precision
+// and take their logarithms in it, which is left to numpy).
 struct Receivers {
     ArrayArgument h, sigma;
     bool read(py::handle v_channel, py::handle nda_interf, const NumpyTypes& types, bool column_ok,
-              SigmaUse use) {
-        if (!h.read(v_channel.ptr(), types, Integers::computed) || h.single_precision() ||
+              SigmaUse use, bool single_ok) {
+        if (!h.read(v_channel.ptr(), types, Integers::computed) ||
+            (h.single_precision() && !single_ok) ||
             !(h.is_vector() || (column_ok && h.is_column())))
             return false;
         if (use == SigmaUse::promoted)
@@ -66,7 +69,8 @@ std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::hand
     Rates bits;
     PyObject* bound = min_useful_bitrate_.peek();
     if (bound == nullptr || !read_float(bound, threshold) ||
-        !receivers.read(v_channel, nda_interf, numpy_.types(), true, SigmaUse::promoted) ||
+        !receivers.read(v_channel, nda_interf, numpy_.types(), true, SigmaUse::promoted,
+                        numpy_.single_precision_channels()) ||
         !bits.read(v_bits.ptr(), numpy_.types())) {
         return std::nullopt;
     }
@@ -74,7 +78,8 @@ std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::hand
     {
         FpGuard fp(numpy_);
         result = with_elements(receivers.h, receivers.sigma, [&](auto h, auto sigma) {
-            return kernels::ga_rate(h, sigma, bits.vector(), threshold, numpy_.math());
+            return kernels::ga_rate(h, sigma, bits.vector(), threshold, numpy_.math(),
+                                    receivers.h.products());
         });
         if (!fp.clean()) return std::nullopt;
     }
@@ -97,7 +102,7 @@ std::optional<py::object> RatesFastPaths::rate_ub(py::handle v_channel, py::hand
     double bits;
     Receivers receivers;
     if (!read_number(d_bits.ptr(), bits, &numpy_.types()) ||
-        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type)) {
+        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type, false)) {
         return std::nullopt;
     }
     kernels::RateResult pooled;
@@ -130,7 +135,7 @@ std::optional<py::object> RatesFastPaths::rate_bc(py::handle v_channel, py::hand
     double bits;
     Receivers receivers;
     if (!read_number(d_bits.ptr(), bits, &numpy_.types()) ||
-        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type) ||
+        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type, false) ||
         receivers.h.shape(0) < 1) {
         return std::nullopt;
     }

@@ -13,7 +13,8 @@ class StatusSource {
 public:
     // {"fast_paths": bool (on since load), "live": bool (numpy still as
     // loaded and nothing watching, now), "determinant_route": str,
-    // "off_reason": str or None}.
+    // "single_precision_channels": bool (float32 and complex64 channels on
+    // the fast paths), "off_reason": str or None}.
     virtual py::dict report() const = 0;
 
 protected:
