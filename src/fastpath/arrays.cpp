@@ -115,6 +115,10 @@ bool ArrayArgument::convert(char kind, std::size_t item, Integers integers) {
     const bool is_signed = kind == 'b' || kind == 'h' || kind == 'i' || kind == 'l' || kind == 'q';
     const std::int64_t limit = integer_limit(item, integers);
     const char* base = static_cast<const char*>(view_.buf);
+    storage_.reset(new std::complex<double>[static_cast<std::size_t>(rows * columns)]);
+    // Real entries are stored as doubles from the start of the same storage.
+    double* reals = reinterpret_cast<double*>(storage_.get());
+    std::complex<double>* complexes = storage_.get();
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         for (std::ptrdiff_t j = 0; j < columns; ++j) {
             const char* at = base + (i * row_stride + j * column_stride) * static_cast<std::ptrdiff_t>(item);
@@ -122,20 +126,20 @@ bool ArrayArgument::convert(char kind, std::size_t item, Integers integers) {
             if (source_ == Source::complex64) {
                 float parts[2];
                 std::memcpy(parts, at, sizeof parts);
-                storage_.complexes[to] = {parts[0], parts[1]};
+                complexes[to] = {parts[0], parts[1]};
             } else if (source_ == Source::float32) {
                 float value;
                 std::memcpy(&value, at, sizeof value);
-                storage_.reals[to] = value;
+                reals[to] = value;
             } else if (source_ == Source::boolean) {
-                storage_.reals[to] = *at != 0 ? 1.0 : 0.0;
-            } else if (!integer_entry(at, item, is_signed, limit, storage_.reals[to])) {
+                reals[to] = *at != 0 ? 1.0 : 0.0;
+            } else if (!integer_entry(at, item, is_signed, limit, reals[to])) {
                 return false;
             }
         }
     }
-    data_ = element_ == Element::complex128 ? static_cast<const void*>(storage_.complexes)
-                                            : static_cast<const void*>(storage_.reals);
+    data_ = element_ == Element::complex128 ? static_cast<const void*>(complexes)
+                                            : static_cast<const void*>(reals);
     stride_[0] = columns;
     stride_[1] = 1;
     return true;

@@ -9,6 +9,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 
 #include "kernels/kernel_limits.h"
 #include "kernels/rate_result.h"
@@ -92,8 +93,6 @@ private:
     // complex128, row by row; false for an integer out of range.
     bool convert(char kind, std::size_t item, Integers integers);
 
-    static constexpr int kMaxEntries = (kernels::kMaxOrder + 1) * (kernels::kMaxOrder + 1);
-
     Py_buffer view_{};
     bool held_ = false;
     Source source_ = Source::float64;
@@ -102,11 +101,9 @@ private:
     std::ptrdiff_t shape_[2] = {0, 0};
     std::ptrdiff_t stride_[2] = {0, 0};  // in elements of the view as read
     const void* data_ = nullptr;
-    union Storage {
-        Storage() {}
-        double reals[kMaxEntries];
-        std::complex<double> complexes[kMaxEntries];
-    } storage_;
+    // Made only for a dtype that is converted: the common float64 and
+    // complex128 arguments keep the call's stack small.
+    std::unique_ptr<std::complex<double>[]> storage_;
 };
 
 // Helper rates as np.append(inf, v) and np.isnan(v) read them: an array of
