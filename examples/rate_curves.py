@@ -438,10 +438,22 @@ def plot(path: str, study: Study, summary: Summary, title: str, caption: str) ->
 
 # --- Command line ----------------------------------------------------------------
 
-# Each DC optimisation checks every set of helpers some 10,000 times; from
-# this many helpers on that takes minutes per cell (README, "How time grows
-# with the number of helpers").
+# Each DC optimisation checks every set of helpers some 10,000 times. From
+# SLOW_HELPERS on, the check runs numpy code at about 24 ms a call for 9
+# helpers, doubling with each helper (README, "How time grows with the number
+# of helpers"); beyond MAX_HELPERS a cell would take weeks.
 SLOW_HELPERS = 9
+MAX_HELPERS = 20
+
+
+def cell_time_estimate(n_helpers: int) -> str:
+    """About how long one cell takes with this many helpers (SLOW_HELPERS or
+    more), as measured on one core of the benchmark machine."""
+    seconds = 1e4 * 24e-3 * 2.0 ** (n_helpers - SLOW_HELPERS)
+    for unit, size in (("days", 86400), ("hours", 3600), ("minutes", 60)):
+        if seconds >= 2 * size:
+            return f"{seconds / size:.0f} {unit}"
+    return f"{seconds:.0f} seconds"
 
 
 def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Callable[[str], Any]:
@@ -459,13 +471,15 @@ def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Calla
 
 
 positive_int = _checked(int, lambda v: v >= 1, "an integer >= 1")
+helper_count = _checked(int, lambda v: 1 <= v <= MAX_HELPERS, f"an integer from 1 to {MAX_HELPERS}")
 nonnegative_int = _checked(int, lambda v: v >= 0, "an integer >= 0")
 nonnegative_float = _checked(float, lambda v: math.isfinite(v) and v >= 0, "a finite number >= 0")
 
 
 def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("--helpers", type=positive_int, default=2, help="number of helpers N >= 1 (default 2)")
+    parser.add_argument("--helpers", type=helper_count, default=2,
+                        help=f"number of helpers N, 1 to {MAX_HELPERS} (default 2)")
     parser.add_argument("--draws", type=positive_int, default=4, help="random instances per budget (default 4)")
     parser.add_argument(
         "--budgets", type=nonnegative_float, nargs="+", default=[0.0, 1.0, 2.0, 3.0],
@@ -544,7 +558,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     if args.helpers >= SLOW_HELPERS:
         print(f"note: with {args.helpers} helpers each DC optimisation checks all 2^{args.helpers} - 1 sets "
-              "of helpers some 10,000 times: expect minutes per cell", file=sys.stderr)
+              f"of helpers some 10,000 times: about {cell_time_estimate(args.helpers)} per cell", file=sys.stderr)
     study = new_study(args.helpers, args.draws, args.budgets, args.seed)
     draws_path, summary_path, plot_path = args.out + "_draws.csv", args.out + ".csv", args.out + ".png"
     previous = signal.signal(signal.SIGINT, _interrupt_once)

@@ -248,8 +248,9 @@ class TestCommandLine:
     @pytest.mark.parametrize(
         "option, value, message",
         [
-            ("--helpers", "0", "argument --helpers: expected an integer >= 1, got '0'"),
-            ("--helpers", "two", "argument --helpers: expected an integer >= 1, got 'two'"),
+            ("--helpers", "0", "argument --helpers: expected an integer from 1 to 20, got '0'"),
+            ("--helpers", "21", "argument --helpers: expected an integer from 1 to 20, got '21'"),
+            ("--helpers", "two", "argument --helpers: expected an integer from 1 to 20, got 'two'"),
             ("--draws", "0", "argument --draws: expected an integer >= 1, got '0'"),
             ("--budgets", "-1", "argument --budgets: expected a finite number >= 0, got '-1'"),
             ("--budgets", "nan", "argument --budgets: expected a finite number >= 0, got 'nan'"),
@@ -271,6 +272,7 @@ class TestCommandLine:
         assert rc.main(["--helpers", str(rc.SLOW_HELPERS), "--draws", "1", "--budgets", "0", "--workers", "1",
                         "--out", str(tmp_path / "many")]) == 0
         assert capsys.readouterr().err.startswith(f"note: with {rc.SLOW_HELPERS} helpers")
+        assert [rc.cell_time_estimate(n) for n in (9, 12, 20)] == ["4 minutes", "32 minutes", "6 days"]
         # The study's own Ctrl-C handling ends with it.
         assert signal.getsignal(signal.SIGINT) is handler
 
