@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inner_function.h"
+#include "pending_error.h"
 #include "source_listing.h"
 #include "version.h"
 
@@ -86,8 +87,14 @@ PyObject* Module::profile_code() noexcept {
 void Module::run_statements(Call& call) {
     ProfiledCall profile(*this, dict_);
     if (!profile.call_succeeded()) throw_python_error();
-    statements_(call);
-    // A failed load reports no return event.
+    try {
+        statements_(call);
+    } catch (...) {
+        // A failed load reports no return event to the profile hook.
+        restore_python_error();
+        profile.report_exit_to_tools(nullptr);
+        throw_python_error();
+    }
     profile.report_return(Py_None);
 }
 
@@ -103,14 +110,11 @@ void Module::fail(int line) noexcept {
     // A module whose load failed must not stay importable: the next import
     // tries again instead of returning the half-made module.
     if (registered_) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        PendingError held;
         PyObject* modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemString(modules, info_.dotted_name) == module_ &&
-            PyDict_DelItemString(modules, info_.dotted_name) < 0) {
-            PyErr_Clear();
+        if (PyDict_GetItemString(modules, info_.dotted_name) == module_) {
+            PyDict_DelItemString(modules, info_.dotted_name);
         }
-        PyErr_Restore(type, value, trace);
         registered_ = false;
     }
     Py_CLEAR(module_);
