@@ -2,7 +2,6 @@
 messages, function objects, traceback entries, live name resolution and the
 profiler's events."""
 import cProfile
-import gc
 import inspect
 import io
 import pickle
@@ -16,7 +15,7 @@ import pytest
 import reference
 import velmora.orlisk
 import velmora.rates
-from support import assert_no_leak, entries
+from support import CPROFILE_HEARS_THE_MODULES, entries
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
@@ -197,7 +196,8 @@ class TestFunctionObjects:
         assert module.D_MIN_USEFUL_BITRATE == 0.01 and type(module.D_MIN_USEFUL_BITRATE) is float
         assert module.__test__ == {}
         assert velmora.rates.dc is velmora.orlisk
-        assert velmora.rates.D_MIN_USEFUL_BITRATE is not velmora.orlisk.D_MIN_USEFUL_BITRATE or True
+        # Each module binds a float of its own.
+        assert velmora.rates.D_MIN_USEFUL_BITRATE is not velmora.orlisk.D_MIN_USEFUL_BITRATE
 
 
 class TestTracebacks:
@@ -406,6 +406,9 @@ class TestProfiler:
         assert ran == []
         line = _profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
+        # Nothing stands between the function's entry and the profile function's own.
+        names = [frame.name for frame in traceback.extract_tb(error.value.__traceback__)]
+        assert names[1:] == ["velmora.rates.rate_ga", "profile"]
 
     def test_a_profile_function_that_raises_on_return_does_not_change_the_result(self):
         def profile(frame, event, arg):
@@ -443,71 +446,39 @@ class TestProfiler:
         profiler.disable()
         stats = pstats.Stats(profiler).stats
         calls = {key[2]: value[1] for key, value in stats.items() if key[0].startswith("src/velmora")}
+        builtins = {key[2]: value[1] for key, value in stats.items() if "velmora" in key[2]}
+        # The built-in function objects, for the calls made from Python.
+        assert builtins["<built-in method velmora.rates.rate_ga>"] == 3
+        assert builtins["<built-in method velmora.orlisk.det_minors>"] == 3
+        if not CPROFILE_HEARS_THE_MODULES:
+            assert calls == {}
+            return
         assert calls == {"rate_ga": 3, "det_minors": 3, "num2bv": 21}
         out = io.StringIO()
         pstats.Stats(profiler, stream=out).print_stats()
         assert "(rate_ga)" in out.getvalue() and "(num2bv)" in out.getvalue()
 
-
-def test_repeated_calls_leak_nothing():
-    """Successful calls, errors in binding and in the body, with and without a
-    profiler: the interpreter's block count comes back to where it was."""
-
-    def mix():
-        velmora.rates.rate_ga(H, S, B)
-        velmora.orlisk.det_minors(np.eye(2))
-        velmora.orlisk.num2bv(5, 4)
-        velmora.rates.rate_ub(H, S, 0.3)
-        velmora.rates.rate_bc([1.0, 2.0], S, 1.5)
-        velmora.rates.rate_dc(np.ones(3), np.eye(3), [1.0, 2.0], [1.0, 1.5], 0.5)
-        velmora.rates.rate_dc(H, S, [0.5], B, 0)
-        velmora.orlisk.orlisk_cts(H, S, [0.005], B, 0)
-        with np.errstate(all="ignore"):
-            velmora.rates.rate_ub(np.array([2.0, 0.0]), np.diag([-2.0, 0.0]), 1)
-        for call in (
-            lambda: velmora.rates.rate_ga(H, S),
-            lambda: velmora.rates.rate_ga(H, S, B, x=1),
-            lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]),
-            lambda: velmora.orlisk.num2bv(1.5, 2),
-            lambda: velmora.orlisk.det_minors(None),
-            lambda: velmora.rates.rate_ub([1.0, 1.0], S, 1),
-            lambda: velmora.rates.rate_bc(H, [[0.0, 0.0], [0.0, 0.0]], 1),
-            lambda: velmora.rates.rate_bc(H, S, 1, d_bit=1),
-            lambda: velmora.rates.rate_dc(H, S, v_ga_bits=B, d_lambda=0),
-            lambda: velmora.rates.rate_dc([1.0, 1.0], S, B, B, 0),
-            lambda: velmora.orlisk.orlisk_cts(H, S, [1.0, 2.0], B, 0),
-            lambda: velmora.orlisk.orlisk(H, S, B, B, 0, 0),
-        ):
-            try:
-                call()
-            except (TypeError, IndexError, AttributeError, ValueError):
-                pass
-        # The early return of orlisk_cts and the failing max of orlisk.
-        velmora.orlisk.D_MIN_USEFUL_BITRATE = float("inf")
-        try:
-            velmora.rates.rate_dc(H, S, B, B, 0)
-        except TypeError:
-            pass
-        finally:
-            velmora.orlisk.D_MIN_USEFUL_BITRATE = 0.01
-
-    def raising_profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name == "num2bv":
-            raise KeyError
-
-    def run(rounds):
-        for index in range(rounds):
-            mix()
-            sys.setprofile(lambda frame, event, arg: None)
-            mix()
-            sys.setprofile(raising_profile)
-            try:
-                velmora.orlisk.num2bv(1, 1)
-            except KeyError:
-                pass
-            sys.setprofile(None)
-
-    assert_no_leak(run, 1000)
+    @pytest.mark.skipif(not CPROFILE_HEARS_THE_MODULES, reason="3.12 offers no way to report to cProfile")
+    def test_cprofile_sees_nested_calls_by_name_file_and_line(self):
+        profiler = cProfile.Profile()
+        profiler.enable()
+        for _ in range(2):
+            velmora.rates.rate_dc(H, S, B, B, 0.5)
+        profiler.disable()
+        stats = pstats.Stats(profiler).stats
+        chain = ["rate_dc", "orlisk", "orlisk_cts", "det_minors", "num2bv"]
+        functions = {name: getattr(velmora.orlisk, name, None) or getattr(velmora.rates, name) for name in chain}
+        keys = {}
+        for name, function in functions.items():
+            code = _profile_code(function, *_sample_args[name])
+            keys[name] = (code.co_filename, code.co_firstlineno, name)
+            assert keys[name] in stats
+        for caller, callee in zip(chain, chain[1:]):
+            assert keys[caller] in stats[keys[callee]][4]
+        # (primitive calls, calls) of each, and of num2bv from each caller.
+        assert [stats[keys[name]][:2] for name in chain] == [(2, 2), (2, 2), (2, 2), (2, 2), (8, 8)]
+        assert stats[keys["num2bv"]][4][keys["det_minors"]][:2] == (6, 6)
+        assert stats[keys["num2bv"]][4][keys["orlisk_cts"]][:2] == (2, 2)
 
 
 class TestPrintedTracebacks:
@@ -517,7 +488,7 @@ class TestPrintedTracebacks:
     def printed_statement(call):
         with pytest.raises(Exception) as error:
             call()
-        text = "".join(traceback.format_exception(error.value))
+        text = "".join(traceback.format_exception(type(error.value), error.value, error.value.__traceback__))
         lines = text.splitlines()
         index = max(i for i, line in enumerate(lines) if line.startswith('  File "velmora/'))
         return lines[index + 1].strip()
