@@ -15,7 +15,7 @@ import pytest
 import reference
 import velmora.orlisk
 import velmora.rates
-from support import CPROFILE_HEARS_THE_MODULES, entries
+from support import CPROFILE_HEARS_THE_MODULES, MonitoringTool, entries
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
@@ -479,6 +479,110 @@ class TestProfiler:
         assert [stats[keys[name]][:2] for name in chain] == [(2, 2), (2, 2), (2, 2), (2, 2), (8, 8)]
         assert stats[keys["num2bv"]][4][keys["det_minors"]][:2] == (6, 6)
         assert stats[keys["num2bv"]][4][keys["orlisk_cts"]][:2] == (2, 2)
+
+
+needs_monitoring = pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
+# 3.13 is the first release that lets C code report events to the tools.
+TOOLS_HEAR_THE_MODULES = sys.version_info >= (3, 13)
+
+
+@needs_monitoring
+class TestMonitoringTools:
+    NAMES = {"rate_ga", "det_minors", "num2bv"}
+
+    def test_start_and_exit_of_each_call(self):
+        with MonitoringTool(self.NAMES) as tool:
+            result = velmora.orlisk.det_minors(np.eye(2))
+            with pytest.raises(IndexError) as error:
+                velmora.rates.rate_ga(H, S, [1.0, 2.0])
+        if not TOOLS_HEAR_THE_MODULES:
+            assert tool.events == []
+            return
+        num2bv = [("PY_START", "num2bv"), ("PY_RETURN", "num2bv")]
+        assert [e[:2] for e in tool.events] == (
+            [("PY_START", "det_minors")] + num2bv * 3 + [("PY_RETURN", "det_minors")]
+            + [("PY_START", "rate_ga"), ("PY_UNWIND", "rate_ga")])
+        assert tool.events[-3][2] is result
+        assert tool.events[-1][2] is error.value
+
+    def test_the_code_is_the_profilers_description(self):
+        seen = []
+        with MonitoringTool(reply=lambda event, code: seen.append(code)):
+            velmora.rates.rate_ga(H, S, B)
+        codes = [code for code in seen if code.co_name == "rate_ga"]
+        assert codes == ([_profile_code(velmora.rates.rate_ga)] * 2 if TOOLS_HEAR_THE_MODULES else [])
+
+    @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
+    def test_a_tool_that_raises_on_start_fails_the_call(self, restore_globals):
+        ran = []
+
+        class Watching:
+            def __getattr__(self, attr):
+                ran.append(attr)
+                return getattr(np, attr)
+
+        def reply(event, code):
+            if event == "PY_START" and code.co_name == "rate_ga":
+                raise KeyError("from the tool")
+
+        velmora.rates.np = Watching()
+        with MonitoringTool({"rate_ga"}, reply) as tool:
+            with pytest.raises(KeyError) as error:
+                velmora.rates.rate_ga(H, S, B)
+        assert ran == []
+        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
+        # As for a Python function, the failed start is followed by the unwind.
+        assert [e[:2] for e in tool.events] == [("PY_START", "rate_ga"), ("PY_UNWIND", "rate_ga")]
+
+    @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
+    @pytest.mark.parametrize("event", ["PY_RETURN", "PY_UNWIND"])
+    def test_a_tool_that_raises_on_exit_changes_nothing(self, event):
+        def reply(heard, code):
+            if heard == event and code.co_name == "rate_ga":
+                raise KeyError("ignored")
+
+        with MonitoringTool({"rate_ga"}, reply):
+            assert velmora.rates.rate_ga(H, S, B) == pytest.approx(np.log2(7 / 3))
+            with pytest.raises(IndexError):
+                velmora.rates.rate_ga(H, S, [1.0, 2.0])
+
+    @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
+    def test_disable_is_honoured_until_the_events_restart(self):
+        def reply(event, code):
+            if code.co_name == "num2bv":
+                return sys.monitoring.DISABLE
+            return None
+
+        with MonitoringTool(self.NAMES, reply) as tool:
+            velmora.orlisk.det_minors(np.eye(2))
+            velmora.orlisk.det_minors(np.eye(2))
+            first = list(tool.events)
+            del tool.events[:]
+            sys.monitoring.restart_events()
+            velmora.orlisk.det_minors(np.eye(2))
+        # num2bv's first start and first return are heard, then neither.
+        det_minors = [("PY_START", "det_minors"), ("PY_RETURN", "det_minors")]
+        assert [e[:2] for e in first] == (
+            det_minors[:1] + [("PY_START", "num2bv"), ("PY_RETURN", "num2bv")] + det_minors[1:] + det_minors)
+        assert [e[:2] for e in tool.events] == [e[:2] for e in first[:4]]
+
+    def test_a_tool_and_a_profile_function_each_hear_each_event_once(self):
+        calls = []
+
+        def profile(frame, event, arg):
+            if event in ("call", "return") and frame.f_code.co_name in self.NAMES:
+                calls.append((event, frame.f_code.co_name))
+
+        with MonitoringTool(self.NAMES) as tool:
+            sys.setprofile(profile)
+            try:
+                velmora.orlisk.det_minors(np.eye(2))
+            finally:
+                sys.setprofile(None)
+        names = ["det_minors"] + ["num2bv"] * 6 + ["det_minors"]
+        assert [name for _, name in calls] == names
+        assert [e[1] for e in tool.events] == (names if TOOLS_HEAR_THE_MODULES else [])
 
 
 class TestPrintedTracebacks:
