@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inner_function.h"
+#include "interpreter_exit.h"
 #include "pending_error.h"
 #include "source_listing.h"
 #include "version.h"
@@ -87,11 +88,8 @@ PyObject* Module::profile_code() noexcept {
 void Module::run_statements(Call& call) {
     ProfiledCall profile(*this, dict_);
     if (!profile.call_succeeded()) throw_python_error();
-    try {
-        statements_(call);
-    } catch (...) {
+    if (!catch_python_error([&] { statements_(call); })) {
         // A failed load reports no return event to the profile hook.
-        restore_python_error();
         profile.report_exit_to_tools(nullptr);
         throw_python_error();
     }
@@ -121,17 +119,19 @@ void Module::fail(int line) noexcept {
     dict_ = nullptr;
 }
 
-PyObject* Module::load() noexcept {
+PyObject* Module::load() {
     Call call{kLoadLine};
-    try {
+    const bool loaded = catch_python_error([&] {
         check_version();
         create();
         register_in_sys_modules();
         take_builtins();
+        prepare_error_handling();
+        prepare_interpreter_exit();
         if (inner_functions_) prepare_inner_function_types();
         run_statements(call);
-    } catch (...) {
-        restore_python_error();
+    });
+    if (!loaded) {
         fail(call.line);
         return nullptr;
     }

@@ -36,7 +36,7 @@ constexpr std::uint8_t kRegisteredTools = 0x3F;
 
 }  // namespace
 
-bool monitoring_tools_active() noexcept {
+bool monitoring_tools_active() {
     static PyMonitoringState states[std::size(kEveryEvent)] = {};
     static std::uint64_t version = 0;
     if (PyMonitoring_EnterScope(states, &version, kEveryEvent, std::size(kEveryEvent)) < 0) {
@@ -50,7 +50,7 @@ bool monitoring_tools_active() noexcept {
     return false;
 }
 
-bool MonitoredCode::enter() noexcept {
+bool MonitoredCode::enter() {
     static constexpr std::uint8_t kEvents[kSlots] = {
         PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
         PY_MONITORING_EVENT_PY_UNWIND};
@@ -67,13 +67,13 @@ bool MonitoredCode::enter() noexcept {
     return listened;
 }
 
-void MonitoredCode::leave() noexcept { PyMonitoring_ExitScope(); }
+void MonitoredCode::leave() { PyMonitoring_ExitScope(); }
 
-int MonitoredCode::report_start(PyObject* code) noexcept {
+int MonitoredCode::report_start(PyObject* code) {
     return PyMonitoring_FirePyStartEvent(&states_[kStart], code, 0);
 }
 
-void MonitoredCode::report_exit(PyObject* code, PyObject* result) noexcept {
+void MonitoredCode::report_exit(PyObject* code, PyObject* result) {
     if (result != nullptr) {
         if (PyMonitoring_FirePyReturnEvent(&states_[kReturn], code, 0, result) < 0) PyErr_Clear();
         return;
@@ -95,7 +95,7 @@ void MonitoredCode::report_exit(PyObject* code, PyObject* result) noexcept {
 // 3.12 has sys.monitoring but no C view of its tools: their events are asked
 // of sys.monitoring.get_events, tool by tool (ids 0 to 5; the legacy hooks'
 // 6 and 7 are not asked about there).
-bool monitoring_tools_active() noexcept {
+bool monitoring_tools_active() {
     constexpr long kRegisteredToolIds = 6;
     static PyObject* get_events = nullptr;  // owned, kept for the process's life
     PendingError held;
@@ -113,13 +113,13 @@ bool monitoring_tools_active() noexcept {
     return false;
 }
 #else
-bool monitoring_tools_active() noexcept { return false; }
+bool monitoring_tools_active() { return false; }
 #endif
 
-bool MonitoredCode::enter() noexcept { return false; }
-void MonitoredCode::leave() noexcept {}
-int MonitoredCode::report_start(PyObject*) noexcept { return 0; }
-void MonitoredCode::report_exit(PyObject*, PyObject*) noexcept {}
+bool MonitoredCode::enter() { return false; }
+void MonitoredCode::leave() {}
+int MonitoredCode::report_start(PyObject*) { return 0; }
+void MonitoredCode::report_exit(PyObject*, PyObject*) {}
 
 #endif
 

@@ -15,7 +15,7 @@ namespace velmora::frame {
 // Whether any sys.monitoring tool, sys.settrace's and sys.setprofile's
 // included, has events switched on for the whole interpreter (before 3.12:
 // never, there are no such tools).
-bool monitoring_tools_active() noexcept;
+bool monitoring_tools_active();
 
 // The events of one code description: "start" when its body is entered,
 // "return" or "unwind" when it is left. A tool that returns
@@ -26,15 +26,15 @@ class MonitoredCode {
 public:
     // Whether a tool listens to these events now. Each call that answers
     // true must be followed by leave().
-    bool enter() noexcept;
-    void leave() noexcept;
+    bool enter();
+    void leave();
 
     // -1, the tool's exception set, when a tool raised: the body must not
     // run. Needs no exception pending.
-    int report_start(PyObject* code) noexcept;
+    int report_start(PyObject* code);
     // `result` null: the pending exception is leaving, and stays pending.
     // What a tool raises here is dropped.
-    void report_exit(PyObject* code, PyObject* result) noexcept;
+    void report_exit(PyObject* code, PyObject* result);
 
 private:
 #if PY_VERSION_HEX >= 0x030D0000

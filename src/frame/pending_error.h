@@ -18,14 +18,14 @@ public:
 
     // Sets the held exception again (nothing pending if none was held),
     // replacing any error set since. Done once; later calls do nothing.
-    void restore() noexcept {
+    void restore() {
         if (done_) return;
         done_ = true;
         put_back();
     }
 
     // Leaves the error indicator as it is now and drops the held exception.
-    void discard() noexcept {
+    void discard() {
         if (done_) return;
         done_ = true;
         drop();
@@ -37,20 +37,20 @@ private:
     // there in favour of the single-object calls.
 #if PY_VERSION_HEX >= 0x030C0000
     void take() noexcept { exception_ = PyErr_GetRaisedException(); }
-    void put_back() noexcept {
+    void put_back() {
         if (exception_ != nullptr) {
             PyErr_SetRaisedException(exception_);
         } else {
             PyErr_Clear();
         }
     }
-    void drop() noexcept { Py_CLEAR(exception_); }
+    void drop() { Py_CLEAR(exception_); }
 
     PyObject* exception_ = nullptr;  // owned
 #else
     void take() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    void put_back() noexcept { PyErr_Restore(type_, value_, traceback_); }
-    void drop() noexcept {
+    void put_back() { PyErr_Restore(type_, value_, traceback_); }
+    void drop() {
         Py_CLEAR(type_);
         Py_CLEAR(value_);
         Py_CLEAR(traceback_);

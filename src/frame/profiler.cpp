@@ -111,7 +111,7 @@ PyObject* new_profile_code(const char* file, const char* name, int first_line,
     return PyObject_Call(replace.ptr(), no_args.ptr(), changes.ptr());
 }
 
-ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) noexcept : source_(source) {
+ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) : source_(source) {
     PyThreadState* thread = PyThreadState_Get();
     if (inside_callback(thread)) return;
     const bool hooked = profiling_on(thread);
@@ -141,7 +141,7 @@ ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) noexcept : 
     if (!call_succeeded_) held.discard();
 }
 
-void ProfiledCall::report_return(PyObject* result) noexcept {
+void ProfiledCall::report_return(PyObject* result) {
     PyThreadState* thread = PyThreadState_Get();
     if (frame_ && profiling_on(thread)) {
         // The profile function's outcome is not ours to report.
@@ -152,7 +152,7 @@ void ProfiledCall::report_return(PyObject* result) noexcept {
     report_exit_to_tools(result);
 }
 
-void ProfiledCall::report_exit_to_tools(PyObject* result) noexcept {
+void ProfiledCall::report_exit_to_tools(PyObject* result) {
     if (started_) source_.monitored().report_exit(source_.profile_code(), result);
     started_ = false;
 }

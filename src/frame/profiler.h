@@ -44,7 +44,7 @@ private:
 // listen. The frame is released on destruction.
 class ProfiledCall {
 public:
-    ProfiledCall(ProfileSource& source, PyObject* globals) noexcept;
+    ProfiledCall(ProfileSource& source, PyObject* globals);
     ProfiledCall(const ProfiledCall&) = delete;
     ProfiledCall& operator=(const ProfiledCall&) = delete;
     ~ProfiledCall();
@@ -55,12 +55,12 @@ public:
 
     // `result` is null when an exception leaves; the profile function then
     // sees None. Any exception pending is kept as it is.
-    void report_return(PyObject* result) noexcept;
+    void report_return(PyObject* result);
 
     // Reports the exit to the sys.monitoring tools only: a failed module
     // load reports no "return" to the profile hook, but the tools that heard
     // its start hear it unwind. `result` as for report_return().
-    void report_exit_to_tools(PyObject* result) noexcept;
+    void report_exit_to_tools(PyObject* result);
 
 private:
     ProfileSource& source_;
