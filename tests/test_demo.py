@@ -55,10 +55,14 @@ def direct_cells(rc):
                 dc = velmora.sundrel.opt_dc(h, s, budget)
                 best_ga = velmora.optimal.best_ga(h, s, budget)
                 best_dc = velmora.optimal.best_dc(h, s, budget)
-            row.append([float(velmora.rates.rate_ub(h, s, budget)), float(velmora.rates.rate_bc(h, s, budget)),
-                        float(velmora.sundrel.rate_opt_ga(h, s, ga)), float(velmora.sundrel.rate_opt_dc(h, s, dc)),
-                        best_ga.rate, best_dc.rate, rc.binning_rate(instance, budget),
-                        ga.success, dc.success, best_ga.success, best_dc.success])
+            # The rates, then each optimiser's success flag and the bits its point sends.
+            rates = [float(velmora.rates.rate_ub(h, s, budget)), float(velmora.rates.rate_bc(h, s, budget)),
+                     float(velmora.sundrel.rate_opt_ga(h, s, ga)), float(velmora.sundrel.rate_opt_dc(h, s, dc)),
+                     best_ga.rate, best_dc.rate, rc.binning_rate(instance, budget)]
+            optimised = [(ga.success, float(np.sum(ga.x))), (dc.success, float(np.sum(dc.x[:HELPERS]))),
+                         (best_ga.success, float(np.sum(best_ga.v_bits))),
+                         (best_dc.success, float(np.sum(best_dc.v_dc_bits)))]
+            row.append((rates, optimised))
         cells.append(row)
     return cells
 
@@ -110,14 +114,15 @@ class TestStudy:
             rows = list(csv.DictReader(stream))
         optimisers = ["opt_ga", "opt_dc", "best_ga", "best_dc"]
         assert list(rows[0]) == ["draw", "seed", "d_max_bits", *RATE_COLUMNS] + [
-            f"{o}_{field}" for o in optimisers for field in ("success", "nit")]
+            f"{o}_{field}" for o in optimisers for field in ("success", "nit", "sent")]
         seeds = rc.draw_seeds(DRAWS, SEED)
         for row in rows:
             i, j = int(row["draw"]), BUDGETS.index(float(row["d_max_bits"]))
             assert int(row["seed"]) == seeds[i]
-            rates, flags = expected[i][j][:len(RATE_COLUMNS)], expected[i][j][len(RATE_COLUMNS):]
+            rates, optimised = expected[i][j]
             assert [float(row[c]) for c in RATE_COLUMNS] == rates
-            assert [row[f"{o}_success"] for o in optimisers] == [str(f) for f in flags]
+            assert [(row[f"{o}_success"], float(row[f"{o}_sent"])) for o in optimisers] == [
+                (str(success), sent) for success, sent in optimised]
             # scipy counts no iterations where the bounds fix every variable.
             assert row["opt_ga_nit"].isdigit() and (row["opt_dc_nit"].isdigit() or float(row["d_max_bits"]) == 0)
         assert len(rows) == DRAWS * len(BUDGETS)
@@ -127,7 +132,7 @@ class TestStudy:
         columns = rc.read_csv(str(tmp_path / "processes.csv"))
         assert columns["d_max_bits"] == BUDGETS
         for k, name in enumerate(RATE_COLUMNS):
-            rates = np.array([[row[j][k] for j in range(len(BUDGETS))] for row in expected])
+            rates = np.array([[row[j][0][k] for j in range(len(BUDGETS))] for row in expected], dtype=float)
             assert columns[name] == np.mean(rates, axis=0).tolist()
             assert columns[name + "_se"] == (np.std(rates, axis=0, ddof=1) / np.sqrt(DRAWS)).tolist()
 
@@ -136,6 +141,13 @@ class TestStudy:
         study.cells[0][0] = tuple(rc.Outcome(1.0) for _ in study.schemes)
         summary = rc.summarise(study)
         assert summary.means == [[1.0] * len(study.schemes)] and all(np.isnan(summary.errors[0]))
+
+    def test_optimisations_are_counted_by_success_and_budget(self, rc):
+        study = rc.new_study(2, 2, [0.5], SEED)
+        optimised = [s.optimiser for s in study.schemes]
+        for i, (success, sent) in enumerate([(True, 0.5 + 1e-7), (False, 1.0)]):
+            study.cells[i][0] = tuple(rc.Outcome(1.0, success, 3, sent) if o else rc.Outcome(1.0) for o in optimised)
+        assert rc.optimiser_counts(study) == {o: (1, 1, 2) for o in ("opt_ga", "opt_dc", "best_ga", "best_dc")}
 
     def test_draws_follow_their_own_seeds(self, rc):
         first = rc.draw_instances(2, 3, SEED)
@@ -167,7 +179,9 @@ class TestStudy:
         assert len({s.column for s in rc.SCHEMES}) == len(rc.SCHEMES)
 
     @pytest.mark.parametrize(
-        "draw, budget", [(None, 2.0), (1, 2.0), (2, 2.5), (3, 0.5), (3, 2.0)])
+        # A case where a description counted but never sent would beat the GA
+        # optimum, and seeded cells where DC is above it with bits sent.
+        "draw, budget", [(None, 2.0), (5, 0.5), (5, 3.0), (10, 2.0), (14, 3.0)])
     def test_distributed_compression_gains_only_with_bits_sent(self, rc, draw, budget):
         # What the descriptions of a set of helpers add reaches the base
         # station through the bits that set sends: the DC rate is at most the
@@ -176,7 +190,7 @@ class TestStudy:
         if draw is None:
             h, s = np.array([1.0, 1.0, 0.5]), np.zeros((3, 3))
         else:
-            instance = rc.draw_instances(2, 4, 2024)[draw]
+            instance = rc.draw_instances(2, 16, 2024)[draw]
             h, s = instance.v_channel, instance.nda_interf
         with threadpoolctl.threadpool_limits(limits=1, user_api="blas"), warnings.catch_warnings():
             warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
@@ -251,8 +265,9 @@ class TestCommandLine:
     @pytest.mark.parametrize(
         "option, value, message",
         [
-            ("--helpers", "0", "argument --helpers: expected an integer >= 1, got '0'"),
-            ("--helpers", "two", "argument --helpers: expected an integer >= 1, got 'two'"),
+            ("--helpers", "0", "argument --helpers: expected an integer from 1 to 20, got '0'"),
+            ("--helpers", "21", "argument --helpers: expected an integer from 1 to 20, got '21'"),
+            ("--helpers", "two", "argument --helpers: expected an integer from 1 to 20, got 'two'"),
             ("--draws", "0", "argument --draws: expected an integer >= 1, got '0'"),
             ("--budgets", "-1", "argument --budgets: expected a finite number >= 0, got '-1'"),
             ("--budgets", "nan", "argument --budgets: expected a finite number >= 0, got 'nan'"),
@@ -274,6 +289,7 @@ class TestCommandLine:
         assert rc.main(["--helpers", str(rc.SLOW_HELPERS), "--draws", "1", "--budgets", "0", "--workers", "1",
                         "--out", str(tmp_path / "many")]) == 0
         assert capsys.readouterr().err.startswith(f"note: with {rc.SLOW_HELPERS} helpers")
+        assert [rc.cell_time_estimate(n) for n in (9, 12, 20)] == ["4 minutes", "32 minutes", "6 days"]
         # The study's own Ctrl-C handling ends with it.
         assert signal.getsignal(signal.SIGINT) is handler
 
