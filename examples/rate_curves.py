@@ -536,7 +536,10 @@ def _run_on_dask(study: Study, args: argparse.Namespace) -> None:
         # A worker busy with a cell would answer the cluster's request to
         # close only when the cell is done: end the worker processes (this
         # process's children) first, telling their nannies (in this process)
-        # not to start them again.
+        # not to start them again. Nothing the cluster logs on the way out
+        # (closing it also restores the logging level that silence_logs
+        # lowered) says more than the line about the interruption.
+        logging.disable(logging.CRITICAL)
         for nanny in cluster.workers.values() if cluster is not None else ():
             nanny.close_gracefully(reason="interrupted")
         workers = multiprocessing.active_children()
