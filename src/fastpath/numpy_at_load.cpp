@@ -162,7 +162,7 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
 }
 
 void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names,
-                          Arithmetic arithmetic) noexcept {
+                          Arithmetic arithmetic) {
     try {
         usable_ = np != nullptr && take(np, names, arithmetic);
     } catch (const py::error_already_set&) {

@@ -23,12 +23,14 @@ public:
     // `np` is the module's binding right after its import, `names` the
     // attributes the module's functions use ("linalg.det" for a submodule's
     // function). Never fails: anything unexpected (np is not numpy, a probe
-    // gives a value the kernels do not know) leaves the fast paths off.
+    // gives a value the kernels do not know) leaves the fast paths off. Not
+    // noexcept all the same: the probes run numpy, and a thread ended at
+    // interpreter exit is unwound through here.
     // A caller that does not compute with the kernels' arithmetic (`math()`)
     // passes `unused` and skips its probes.
     enum class Arithmetic { probed, unused };
     void capture(PyObject* np, std::initializer_list<const char*> names,
-                 Arithmetic arithmetic = Arithmetic::probed) noexcept;
+                 Arithmetic arithmetic = Arithmetic::probed);
 
     // At each call: np_now is still the module loaded, every captured
     // attribute is still the same object, and no profiler or tracer is

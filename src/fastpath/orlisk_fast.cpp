@@ -61,7 +61,7 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
 
 }  // namespace
 
-void OrliskFastPaths::capture() noexcept {
+void OrliskFastPaths::capture() {
     numpy_.capture(np_.peek(), {"append", "identity", "outer", "real", "diag", "divide", "power",
                                 "zeros", "complex64", "linalg", "linalg.det", "log2"});
     own_det_minors_ = det_minors_.peek();

@@ -19,7 +19,7 @@ public:
           num2bv_(num2bv) {}
 
     // At load, once `np` and the module's functions are bound.
-    void capture() noexcept;
+    void capture();
 
     std::optional<py::object> det_minors(py::handle nda_m) const;
     std::optional<py::object> orlisk_cts(py::handle v_channel, py::handle nda_interf,

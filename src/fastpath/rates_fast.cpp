@@ -37,7 +37,7 @@ double clamped_value(double rate) { return rate > 0.0 ? rate : 0.0; }
 
 }  // namespace
 
-void RatesFastPaths::capture() noexcept {
+void RatesFastPaths::capture() {
     numpy_.capture(np_.peek(), {"isnan", "append", "identity", "outer", "real", "diag", "divide",
                                 "power", "linalg", "linalg.det", "log2", "isreal", "abs",
                                 "argmax"});

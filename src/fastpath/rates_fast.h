@@ -17,7 +17,7 @@ public:
         : np_(np), min_useful_bitrate_(min_useful_bitrate) {}
 
     // At load, once `np` is bound.
-    void capture() noexcept;
+    void capture();
 
     std::optional<py::object> rate_ga(py::handle v_channel, py::handle nda_interf,
                                       py::handle v_bits) const;

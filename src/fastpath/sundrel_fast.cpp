@@ -30,7 +30,7 @@ bool greater(std::complex<float> a, std::complex<float> b) {
 
 }  // namespace
 
-void SundrelFastPaths::capture() noexcept {
+void SundrelFastPaths::capture() {
     numpy_.capture(np_.peek(), {"isnan"}, NumpyAtLoad::Arithmetic::unused);
 }
 

@@ -15,7 +15,7 @@ public:
     explicit SundrelFastPaths(const frame::Global& np) : np_(np) {}
 
     // At load, once `np` is bound.
-    void capture() noexcept;
+    void capture();
 
     // True when v_config is certainly free of NaN, so that
     // sum(np.isnan(v_config)) > 0 is False: an exact float64 ndarray of one
