@@ -22,10 +22,18 @@ inline double libm_log2(double x) { return std::log2(x); }
 // keeps the C library gets results within an ulp of numpy's there.
 struct NumpyMath {
     ArrayRounding arrays = ArrayRounding::fused;
+    // The same for numpy's complex64 loops (np.outer of a complex64 channel).
+    ArrayRounding complex64_arrays = ArrayRounding::fused;
     LuRounding lu = LuRounding::openblas_avx512;
     double (*power)(double base, double exponent) = libm_power;
     double (*log2)(double x) = libm_log2;
 };
+
+// The type numpy forms the channel's outer product h h^H in: that of the
+// channel, float64/complex128 or, for a float32 or complex64 channel, single
+// precision (each product rounded to float, then promoted exactly by the
+// first operation with a float64 operand).
+enum class ChannelPrecision { double_precision, single_precision };
 
 enum class RateStatus {
     ok,
