@@ -52,6 +52,17 @@ _sample_args = {
 }
 
 
+class WatchedNumpy:
+    """Stands in for a module's np and notes every attribute looked up."""
+
+    def __init__(self):
+        self.looked_up = []
+
+    def __getattr__(self, attr):
+        self.looked_up.append(attr)
+        return getattr(np, attr)
+
+
 class TestBinding:
     @pytest.mark.parametrize(
         "args, kwargs, message",
@@ -420,14 +431,7 @@ class TestProfiler:
             ("call", "num2bv"), ("return", "num2bv")] * 3 + [("return", "det_minors")]
 
     def test_a_profile_function_that_raises_on_call_fails_the_call(self, restore_globals):
-        ran = []
-
-        class Watching:
-            def __getattr__(self, attr):
-                ran.append(attr)
-                return getattr(np, attr)
-
-        velmora.rates.np = Watching()
+        velmora.rates.np = watched = WatchedNumpy()
 
         def profile(frame, event, arg):
             if event == "call" and frame.f_code.co_name == "rate_ga":
@@ -439,7 +443,7 @@ class TestProfiler:
                 velmora.rates.rate_ga(H, S, B)
         finally:
             sys.setprofile(None)
-        assert ran == []
+        assert watched.looked_up == []
         line = _profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         # Nothing stands between the function's entry and the profile function's own.
@@ -550,22 +554,15 @@ class TestMonitoringTools:
 
     @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
     def test_a_tool_that_raises_on_start_fails_the_call(self, restore_globals):
-        ran = []
-
-        class Watching:
-            def __getattr__(self, attr):
-                ran.append(attr)
-                return getattr(np, attr)
-
         def reply(event, code):
             if event == "PY_START" and code.co_name == "rate_ga":
                 raise KeyError("from the tool")
 
-        velmora.rates.np = Watching()
+        velmora.rates.np = watched = WatchedNumpy()
         with MonitoringTool({"rate_ga"}, reply) as tool:
             with pytest.raises(KeyError) as error:
                 velmora.rates.rate_ga(H, S, B)
-        assert ran == []
+        assert watched.looked_up == []
         line = _profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         # As for a Python function, the failed start is followed by the unwind.

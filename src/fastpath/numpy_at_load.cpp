@@ -305,16 +305,15 @@ py::dict NumpyAtLoad::report(bool live_now) const {
 }
 
 bool NumpyAtLoad::underflow_ignored() const {
-    PyObject* settings = PyObject_CallNoArgs(geterr_);
-    if (settings == nullptr) {
+    auto settings = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(geterr_));
+    if (!settings) {
         PyErr_Clear();
         return false;
     }
-    PyObject* under = PyDict_Check(settings) ? PyDict_GetItemString(settings, "under") : nullptr;
-    const bool ignored = under != nullptr && PyUnicode_Check(under) &&
-                         PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
-    Py_DECREF(settings);
-    return ignored;
+    PyObject* under =
+        PyDict_Check(settings.ptr()) ? PyDict_GetItemString(settings.ptr(), "under") : nullptr;
+    return under != nullptr && PyUnicode_Check(under) &&
+           PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
 }
 
 // As numpy makes its scalars itself (PyArrayScalar_New): allocated by the
