@@ -507,7 +507,10 @@ def _run_on_dask(study: Study, args: argparse.Namespace) -> None:
     except KeyboardInterrupt:
         # A worker busy with a cell would answer the cluster's request to
         # close only when the cell is done: end the worker processes (this
-        # process's children) first.
+        # process's children) first, telling their nannies (in this process)
+        # not to start them again.
+        for nanny in cluster.workers.values() if cluster is not None else ():
+            nanny.close_gracefully(reason="interrupted")
         workers = multiprocessing.active_children()
         for worker in workers:
             worker.terminate()

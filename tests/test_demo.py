@@ -171,7 +171,9 @@ class TestStudy:
         assert len({s.column for s in rc.SCHEMES}) == len(rc.SCHEMES)
 
     @pytest.mark.parametrize(
-        "draw, budget", [(None, 2.0), (1, 2.0), (2, 2.5), (3, 0.5), (3, 2.0)])
+        # A case where a description counted but never sent would beat the GA
+        # optimum, and seeded cells where DC is above it with bits sent.
+        "draw, budget", [(None, 2.0), (5, 0.5), (5, 3.0), (10, 2.0), (14, 3.0)])
     def test_distributed_compression_gains_only_with_bits_sent(self, rc, draw, budget):
         # What the descriptions of a set of helpers add reaches the base
         # station through the bits that set sends: the DC rate is at most the
@@ -180,7 +182,7 @@ class TestStudy:
         if draw is None:
             h, s = np.array([1.0, 1.0, 0.5]), np.zeros((3, 3))
         else:
-            instance = rc.draw_instances(2, 4, 2024)[draw]
+            instance = rc.draw_instances(2, 16, 2024)[draw]
             h, s = instance.v_channel, instance.nda_interf
         with threadpoolctl.threadpool_limits(limits=1, user_api="blas"), warnings.catch_warnings():
             warnings.simplefilter("ignore", np.exceptions.ComplexWarning)

@@ -87,6 +87,8 @@ AttributeSites attribute_sites;  // never destroyed while Python runs: its sites
 // wins); ModuleType is immutable, so that answer is asked once.
 bool namespace_decides(AttributeSite& site) {
     if (site.module_type_has < 0) {
+        // Private, but the only call that searches a type's MRO alone: the
+        // public attribute lookups of a type also find the metatype's.
         site.module_type_has = _PyType_Lookup(&PyModule_Type, site.name) != nullptr;
     }
     return site.module_type_has == 0;
