@@ -198,7 +198,13 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     if (!arrays) return false;
     math_.arrays = *arrays;
 
-    single_precision_channels_ = find_complex64_rounding(module);
+    // Single-precision channels alone stay with numpy if this probe fails.
+    try {
+        single_precision_channels_ = find_complex64_rounding(module);
+    } catch (const py::error_already_set&) {
+        single_precision_channels_ = false;
+    }
+    PyErr_Clear();
 
     // How its LAPACK factors.
     py::object det = module.attr("linalg").attr("det");
