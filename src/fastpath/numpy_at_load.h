@@ -42,8 +42,14 @@ public:
     PyObject* zeros() const { return zeros_; }
 
     // False when numpy would act on the underflow flag (its `under` error
-    // setting is not 'ignore'); asked only when underflow was raised.
+    // setting is not 'ignore').
     bool underflow_ignored() const;
+
+    // Where determinants come from: "none" (no fast path), "numpy_det"
+    // (numpy's own loop, for a LAPACK the LU does not reproduce), or
+    // "lu_<rounding>", the LU rounding reproduced (numpy's loop still takes
+    // the orders above kLuReproducedOrder).
+    const char* determinant_route() const;
 
     // An np.float64 scalar holding x, an np.complex64 one holding z.
     py::object scalar(double x) const;
@@ -78,6 +84,11 @@ private:
     PyObject* complex64_ = nullptr;
     PyObject* zeros_ = nullptr;
     PyObject* geterr_ = nullptr;
+    bool ask_underflow_ignored() const;
+    // numpy's error settings as last seen, and whether they ignored underflow.
+    PyObject* errstate_variable_ = nullptr;
+    mutable py::object errstate_seen_;
+    mutable bool errstate_underflow_ignored_ = false;
 };
 
 // Clears the floating-point flags for a native computation and restores

@@ -316,6 +316,8 @@ std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
         case LuRounding::openblas_avx512:
             factored = factor<LuRounding::openblas_avx512>(columns, order, pivots);
             break;
+        case LuRounding::unknown:
+            return std::nullopt;
     }
     switch (factored) {
         case Factored::tiny_pivot:

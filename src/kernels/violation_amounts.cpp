@@ -18,6 +18,8 @@ namespace c64 = complex64_scalar;
 // of np.log2 in the subset terms.
 cfloat ratio(cfloat a, cfloat b, cfloat c) { return c64::divide(c64::multiply(a, b), c); }
 
+bool unit_real_part(cfloat z) { return std::fabs(z.real()) == 1.0f; }
+
 unsigned highest_bit(unsigned set) {
     unsigned bit = 1;
     while (set >>= 1) bit <<= 1;
@@ -26,7 +28,7 @@ unsigned highest_bit(unsigned set) {
 
 }  // namespace
 
-ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
+ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, float* terms) {
     if (n < 1) return ViolationStatus::shape_mismatch;
     if (n > kMaxOrder) return ViolationStatus::too_many_receivers;
     const unsigned full = (1u << n) - 1;
@@ -55,6 +57,14 @@ ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
             // set has no such term.
             if (rest != 0) quotients[2 * (set - first)] = ratio(dets[top], dets[rest], dets[set]);
             quotients[2 * (set - first) + 1] = ratio(dets[set], dets[full - set], dets[full]);
+        }
+        if (!numpy_table) {
+            for (unsigned set = first; set < end; ++set) {
+                const bool single = set == highest_bit(set);
+                if ((!single && unit_real_part(quotients[2 * (set - first)])) ||
+                    unit_real_part(quotients[2 * (set - first) + 1]))
+                    return ViolationStatus::noise_sensitive;
+            }
         }
         for (unsigned set = first; set < end; ++set) {
             const bool single = set == highest_bit(set);

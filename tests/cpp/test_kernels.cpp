@@ -461,9 +461,15 @@ TEST(Determinant, RefusesWhatNumpyWouldDecideByItsSpecialValueRules) {
 // ---------------------------------------------------------------------------
 // Determinant table
 
+NumpyMath lu_math(LuRounding rounding) {
+    NumpyMath math;
+    math.lu = rounding;
+    return math;
+}
+
 std::vector<cfloat> lu_table(const StridedMatrix<double>& m) {
     std::vector<cfloat> t(std::size_t{1} << m.order, cfloat(-1.0f, -1.0f));
-    EXPECT_TRUE(determinant_table(m, LuRounding::openblas_avx512, t.data()));
+    EXPECT_TRUE(determinant_table(m, lu_math(LuRounding::openblas_avx512), t.data()));
     return t;
 }
 
@@ -489,7 +495,7 @@ TEST(DeterminantTable, OneByOneAndEmptyMatrices) {
     EXPECT_TRUE(bit_equal(one[1], cfloat(-1.5f, 0)));
     cfloat empty[1] = {{7, 7}};
     EXPECT_TRUE(
-        determinant_table(StridedMatrix<double>{nullptr, 0, 0, 1}, LuRounding::plain, empty));
+        determinant_table(StridedMatrix<double>{nullptr, 0, 0, 1}, lu_math(LuRounding::plain), empty));
     EXPECT_TRUE(bit_equal(empty[0], cfloat(0, 0)));
 }
 
@@ -498,13 +504,13 @@ TEST(DeterminantTable, ComplexEntriesKeepLapacksRoundingNoise) {
     // is rounding noise that survives the conversion to float.
     const std::vector<cdouble> m{{2.0, 0.0}, {0.3, -0.7}, {0.3, 0.7}, {1.5, 0.0}};
     std::vector<cfloat> t(4);
-    ASSERT_TRUE(determinant_table(row_major(m, 2), LuRounding::openblas_avx512, t.data()));
+    ASSERT_TRUE(determinant_table(row_major(m, 2), lu_math(LuRounding::openblas_avx512), t.data()));
     const cfloat want[] = {{0, 0}, {1.5f, 0}, {2.0f, 0}, {0x1.35c29p+1f, -0x1.eb851ep-57f}};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(bit_equal(t[i], want[i])) << "entry " << i;
 
     const auto h3 = hermitian_matrix(3);
     std::vector<cfloat> t3(8);
-    ASSERT_TRUE(determinant_table(row_major(h3, 3), LuRounding::openblas_avx512, t3.data()));
+    ASSERT_TRUE(determinant_table(row_major(h3, 3), lu_math(LuRounding::openblas_avx512), t3.data()));
     const cfloat want3[] = {{0, 0},
                             {0x1.333334p+0f, 0},
                             {0x1.555556p+0f, 0},
@@ -641,7 +647,7 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
                                   cfloat* amounts) {
     const int n = static_cast<int>(ga.size);
     std::vector<float> terms(n >= 0 && n <= kMaxOrder ? std::size_t{1} << n : 0);
-    const ViolationStatus status = subset_terms(dets, n, terms.data());
+    const ViolationStatus status = subset_terms(dets, n, true, terms.data());
     if (status != ViolationStatus::ok) return status;
     return amounts_from_terms(terms.data(), ga, dc, d_lambda, amounts);
 }
