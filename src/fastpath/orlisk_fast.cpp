@@ -123,6 +123,8 @@ std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
                           : kernels::determinant_table(m.matrix<std::complex<double>>(),
                                                        numpy_.math(), table.entries);
     if (!made || !fp.clean()) return std::nullopt;
+    // A signal that came during the last stretch of work stops the call here.
+    numpy_.math().between_chunks();
     return std::move(table.array);
 }
 
@@ -171,6 +173,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     if (terms == nullptr) {
         if (!make_terms(h, sigma, use, ga_used, n, numpy_, fresh_terms.data()))
             return std::nullopt;
+        numpy_.math().between_chunks();
         // Only terms made without any flag are kept (see TermsCache).
         if (cached && kernels::raised_fp_flags() == 0) terms_.keep(source, fresh_terms.data());
         terms = fresh_terms.data();
@@ -178,6 +181,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     const auto status = kernels::amounts_from_terms(terms, {ga_used, n, 1}, {dc_used, n, 1},
                                                     lambda, amounts.entries);
     if (status != kernels::ViolationStatus::ok || !fp.clean()) return std::nullopt;
+    numpy_.math().between_chunks();
     return std::move(amounts.array);
 }
 
