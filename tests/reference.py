@@ -62,9 +62,10 @@ def orlisk_cts(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda):
     # The base station is never compressed: it gets rate +inf in both vectors.
     v_dc_bits_u = np.append(float("inf"), v_dc_bits)
     v_ga_bits_u = np.append(float("inf"), v_ga_bits)
-    # A helper takes part only if both of its rates are useful; NaN fails both
-    # comparisons and drops the helper.
-    bv_using = (v_dc_bits_u > D_MIN_USEFUL_BITRATE) & (v_ga_bits_u > D_MIN_USEFUL_BITRATE)
+    # A helper takes part exactly when rate_ga counts its description: when
+    # its pre-compression rate is useful (NaN fails the comparison and drops
+    # the helper). What it sends of it, however little, is then checked.
+    bv_using = v_ga_bits_u > D_MIN_USEFUL_BITRATE
     n_using = sum(bv_using)
     if n_using == 0:
         return 0

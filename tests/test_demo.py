@@ -104,6 +104,30 @@ class TestStudy:
         assert (rates.rate_ub, rates.rate_bc) == (ub, bc)
         assert all(type(r) is float for r in rates)
 
+    @pytest.mark.parametrize(
+        "draw, budget", [(None, 2.0), (1, 2.0), (2, 2.5), (3, 0.5), (3, 2.0)])
+    def test_distributed_compression_gains_only_with_bits_sent(self, rc, draw, budget):
+        # What the descriptions of a set of helpers add reaches the base
+        # station through the bits that set sends: the DC rate is at most the
+        # GA rate without their descriptions plus those bits, for every set.
+        # A description counted by rate_ga but never sent breaks this.
+        if draw is None:
+            h, s = np.array([1.0, 1.0, 0.5]), np.zeros((3, 3))
+        else:
+            instance = rc.draw_instances(2, 4, 2024)[draw]
+            h, s = instance.v_channel, instance.nda_interf
+        with threadpoolctl.threadpool_limits(limits=1, user_api="blas"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+            result = velmora.sundrel.opt_dc(h, s, budget)
+            d_ga = velmora.sundrel.rate_opt_ga(h, s, velmora.sundrel.opt_ga(h, s, budget))
+        d_dc = velmora.sundrel.rate_opt_dc(h, s, result)
+        v_dc_bits, v_ga_bits = result.x[:2], result.x[2:4]
+        for members in ([0], [1], [0, 1]):
+            without = v_ga_bits.copy()
+            without[members] = 0
+            assert d_dc <= velmora.rates.rate_ga(h, s, without) + v_dc_bits[members].sum() + 1e-4
+        assert d_dc >= d_ga
+
     def test_a_missing_result_is_an_error(self, rc):
         rates = rc.Rates(1.0, 1.0, 1.0, 1.0)
         with pytest.raises(RuntimeError, match=r"\(1, 0\)"):

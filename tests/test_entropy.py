@@ -38,10 +38,23 @@ class TestViolations:
 
     @pytest.mark.parametrize(
         "v_dc_bits, v_ga_bits",
-        [([0.01], [1]), ([1], [0.01]), ([np.nan], [1]), ([1], [np.nan]), ([-1], [1]), ([1], [0])],
+        [([1], [0.01]), ([1], [np.nan]), ([1], [0]), ([1], [-1]), ([np.nan], [0.005]), ([0], [0])],
     )
-    def test_a_helper_without_a_useful_rate_takes_no_part(self, impl, v_dc_bits, v_ga_bits):
+    def test_a_helper_that_rate_ga_leaves_out_takes_no_part(self, impl, v_dc_bits, v_ga_bits):
         assert_same(impl.orlisk.orlisk_cts(H, S, v_dc_bits, v_ga_bits, 0), np.zeros(2, np.complex64))
+
+    @pytest.mark.parametrize(
+        "v_dc_bits, amount",
+        [([0.01], NEEDED - 0.01), ([0.005], NEEDED - 0.005), ([0], NEEDED), ([-1], NEEDED + 1),
+         ([np.nan], np.nan)],
+    )
+    def test_a_helper_that_sends_next_to_nothing_is_checked(self, impl, v_dc_bits, amount):
+        # rate_ga counts the 1-bit description, so the condition of the
+        # helper is checked however few bits it sends of it.
+        v_badness = impl.orlisk.orlisk_cts(H, S, v_dc_bits, [1], 0)
+        assert v_badness.dtype == np.complex64
+        np.testing.assert_allclose(v_badness, [0, amount, 0, 0], rtol=1e-6)
+        assert not impl.orlisk.orlisk(H, S, v_dc_bits, [1], 0) or np.isnan(amount)
 
     @pytest.mark.parametrize("left_out", [None, 0, 2])
     def test_each_amount_is_the_conditional_information_less_the_bits(self, impl, left_out):
@@ -83,8 +96,11 @@ class TestVerdict:
             ([1], [1], 0, True),
             ([0.5], [1], 0.5, True),
             # No helper in use: the amounts are [0, 0].
-            ([0.005], [1], 0, True),
+            ([1], [0.005], 0, True),
             ([1], [np.nan], 0, True),
+            # A helper that sends 0.01 bits of a 1-bit description.
+            ([0.01], [1], 0, False),
+            ([0.01], [1], 0.8, True),
         ],
     )
     def test_sane_when_no_amount_is_positive(self, impl, v_dc_bits, v_ga_bits, d_lambda, sane):
@@ -125,6 +141,18 @@ class TestDistributedCompressionRate:
         h, sigma = np.ones(3), np.zeros((3, 3))
         result = impl.rates.rate_dc(h, sigma, [0.5, 1], [1, np.nan], 0.25)
         assert type(result) is int and result == 0
+
+    @pytest.mark.parametrize("v_dc_bits", [[2, 0], [2, 0.01], [2, -0.5]])
+    def test_a_description_that_is_not_sent_is_not_counted(self, impl, v_dc_bits):
+        # Helper 2's 2-bit description would raise the rate above the GA
+        # optimum for a 2-bit budget (1.3785 bits, all to helper 1); sent at
+        # (next to) nothing, it fails its condition and the rate is 0.
+        h, sigma = np.array([1.0, 1.0, 0.5]), np.zeros((3, 3))
+        assert impl.rates.rate_ga(h, sigma, [2, 2]) > 1.47
+        result = impl.rates.rate_dc(h, sigma, v_dc_bits, [2, 2], 0)
+        assert type(result) is int and result == 0
+        # With the description left out of rate_ga too, helper 1 alone passes.
+        assert impl.rates.rate_dc(h, sigma, [2, 0], [2, 0], 0) == pytest.approx(1.3785, abs=1e-4)
 
     def test_a_ga_rate_of_0_gives_minus_lambda(self, impl):
         # The NaN leaves the helper out of the check and makes rate_ga return 0.

@@ -77,6 +77,9 @@ RATE_CASES = {
     "infinite rates": lambda b: np.full(b.size, np.inf),
     "a NaN rate": lambda b: np.where(np.arange(b.size) == b.size - 1, np.nan, b),
     "all below": lambda b: np.zeros(b.size),
+    "below the threshold": lambda b: b / 1000,
+    "negative rates": lambda b: -b,
+    "NaN rates": lambda b: np.full(b.size, np.nan),
     "as a list": lambda b: list(b),
     "as a tuple with an int": lambda b: (2,) + tuple(b[1:]),
 }

@@ -144,14 +144,15 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
         !sigma.is_square() || sigma.shape(0) != h.shape(0)) {
         return std::nullopt;
     }
-    // The receivers in use, base station (rate +inf) first, and their rates.
+    // The receivers in use (pre-compression rate above the threshold), base
+    // station (rate +inf) first, and their rates.
     int use[kernels::kMaxOrder];
     double ga_used[kernels::kMaxOrder], dc_used[kernels::kMaxOrder];
     int n = 0;
     for (std::ptrdiff_t k = 0; k <= ga.size; ++k) {
         const double dc_k = k == 0 ? HUGE_VAL : dc.values[k - 1];
         const double ga_k = k == 0 ? HUGE_VAL : ga.values[k - 1];
-        if (dc_k > threshold && ga_k > threshold) {
+        if (ga_k > threshold) {
             if (n == kernels::kMaxOrder) return std::nullopt;
             use[n] = static_cast<int>(k);
             ga_used[n] = ga_k;

@@ -81,8 +81,10 @@ py::object log2_ratio(py::handle v_dets, py::handle a, py::handle b, py::handle 
 // For every set S of helpers in use, the information C(S) that their
 // compressed observations carry beyond what the base station has from
 // everyone else, less the bits S sends and the hull parameter: positive
-// where the entropy condition of S is violated. Helpers whose post- or
-// pre-compression rate is not above D_MIN_USEFUL_BITRATE take no part.
+// where the entropy condition of S is violated. A helper takes part when its
+// pre-compression rate is above D_MIN_USEFUL_BITRATE, which is when rate_ga
+// counts its description: whatever it sends of that description (even 0, a
+// negative or a NaN number of bits) is checked like any other rate.
 
 const Def orlisk_cts_def{__LINE__,
     "orlisk_cts(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)",
@@ -100,9 +102,8 @@ py::object orlisk_cts(Call& call, Arg v_channel, Arg nda_interf,
             return *amounts;
 STEP    py::object v_dc_bits_u = np().attr("append")(infinity(), v_dc_bits);
 STEP    py::object v_ga_bits_u = np().attr("append")(infinity(), v_ga_bits);
-STEP    py::object dc_useful = greater(v_dc_bits_u, D_MIN_USEFUL_BITRATE()),
-                   ga_useful = greater(v_ga_bits_u, D_MIN_USEFUL_BITRATE());
-        py::object bv_using = dc_useful & ga_useful;
+        // A helper takes part exactly when rate_ga counts its description.
+STEP    py::object bv_using = greater(v_ga_bits_u, D_MIN_USEFUL_BITRATE());
 STEP    py::object n_using = sum(bv_using);
 STEP    if (equals(n_using, py::int_(0))) return py::int_(0);
 STEP    py::object v_channel_u = v_channel[bv_using];
