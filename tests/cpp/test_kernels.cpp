@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -540,44 +541,75 @@ TEST(DeterminantTable, DeterminantsOutsideTheFloatRange) {
 TEST(DeterminantTable, RefusesInputNumpyMustDecide) {
     std::vector<cfloat> t(4);
     EXPECT_FALSE(determinant_table(row_major(std::vector<double>{1, kNan, 0, 1}, 2),
-                                   LuRounding::openblas_avx512, t.data()));
+                                   lu_math(LuRounding::openblas_avx512), t.data()));
     const std::vector<double> big((kMaxOrder + 1) * (kMaxOrder + 1), 1.0);
-    EXPECT_FALSE(
-        determinant_table(row_major(big, kMaxOrder + 1), LuRounding::openblas_avx512, t.data()));
+    EXPECT_FALSE(determinant_table(row_major(big, kMaxOrder + 1),
+                                   lu_math(LuRounding::openblas_avx512), t.data()));
 }
 
-// Elimination shares work between subsets; on positive-definite input its
-// real parts agree with numpy's table to the float rounding.
+// Elimination shares work between subsets; on positive-definite input every
+// entry it does not list as uncertain is the LU table's, and the others lie
+// within a float rounding of it.
 TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput) {
+    const NumpyMath math = lu_math(LuRounding::openblas_avx512);
+    std::vector<unsigned> uncertain;
+    const auto agree = [&](const std::vector<cfloat>& el, const std::vector<cfloat>& lu, int n) {
+        for (std::size_t i = 0; i < lu.size(); ++i) {
+            const bool listed =
+                std::find(uncertain.begin(), uncertain.end(), i) != uncertain.end();
+            if (listed) {
+                EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << n << " entry " << i;
+            } else {
+                EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << n << " entry " << i;
+            }
+        }
+    };
     for (int n = 1; n <= 7; ++n) {
         const auto h = hermitian_matrix(n);
         std::vector<double> s(n * n);  // its real part: Hilbert + I
         for (int k = 0; k < n * n; ++k) s[k] = h[k].real();
         std::vector<cfloat> lu(std::size_t{1} << n), el(std::size_t{1} << n);
 
-        ASSERT_TRUE(determinant_table(row_major(s, n), LuRounding::openblas_avx512, lu.data()));
-        ASSERT_TRUE(determinant_table_by_elimination(row_major(s, n), el.data())) << n;
-        for (std::size_t i = 0; i < lu.size(); ++i) {
-            EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << "order " << n << " entry " << i;
-            EXPECT_TRUE(bit_equal(el[i].imag(), 0.0f));
-        }
+        ASSERT_TRUE(determinant_table(row_major(s, n), math, lu.data()));
+        ASSERT_TRUE(determinant_table_by_elimination(row_major(s, n), math, el.data(), uncertain));
+        agree(el, lu, n);
+        for (const cfloat& entry : el) EXPECT_TRUE(bit_equal(entry.imag(), 0.0f));
 
-        ASSERT_TRUE(determinant_table(row_major(h, n), LuRounding::openblas_avx512, lu.data()));
-        ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), el.data())) << n;
-        for (std::size_t i = 0; i < lu.size(); ++i) {
-            EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << "order " << n << " entry " << i;
-        }
+        ASSERT_TRUE(determinant_table(row_major(h, n), math, lu.data()));
+        ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), math, el.data(), uncertain));
+        agree(el, lu, n);
     }
 }
 
+TEST(DeterminantTableByElimination, ListsDeterminantsOnAFloatRoundingBoundary) {
+    // 4097^2 = 2^24 + 8193 is odd: halfway between two floats, where any
+    // rounding of the double value decides the float.
+    std::vector<cfloat> t(4);
+    std::vector<unsigned> uncertain;
+    ASSERT_TRUE(determinant_table_by_elimination(row_major(std::vector<double>{4097, 0, 0, 4097}, 2),
+                                                 lu_math(LuRounding::openblas_avx512), t.data(),
+                                                 uncertain));
+    EXPECT_EQ(uncertain, std::vector<unsigned>{3});
+    ASSERT_TRUE(redo_entries(row_major(std::vector<double>{4097, 0, 0, 4097}, 2),
+                             lu_math(LuRounding::openblas_avx512), uncertain, t.data()));
+    std::vector<cfloat> lu(4);
+    ASSERT_TRUE(determinant_table(row_major(std::vector<double>{4097, 0, 0, 4097}, 2),
+                                  lu_math(LuRounding::openblas_avx512), lu.data()));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(bit_equal(t[i], lu[i])) << i;
+}
+
 TEST(DeterminantTableByElimination, RefusesMatricesThatAreNotPositiveDefinite) {
+    const NumpyMath math = lu_math(LuRounding::openblas_avx512);
     std::vector<cfloat> t(std::size_t{1} << 8);
-    EXPECT_FALSE(
-        determinant_table_by_elimination(row_major(std::vector<double>{1, 2, 2, 1}, 2), t.data()));
+    std::vector<unsigned> uncertain;
+    EXPECT_FALSE(determinant_table_by_elimination(row_major(std::vector<double>{1, 2, 2, 1}, 2),
+                                                  math, t.data(), uncertain));
     // Hermitian but indefinite from order 8 on.
-    EXPECT_FALSE(determinant_table_by_elimination(row_major(hermitian_matrix(8), 8), t.data()));
+    EXPECT_FALSE(determinant_table_by_elimination(row_major(hermitian_matrix(8), 8), math,
+                                                  t.data(), uncertain));
     EXPECT_FALSE(determinant_table_by_elimination(
-        row_major(std::vector<cdouble>{{1, 1}, {0, 0}, {0, 0}, {1, 0}}, 2), t.data()));
+        row_major(std::vector<cdouble>{{1, 1}, {0, 0}, {0, 0}, {1, 0}}, 2), math, t.data(),
+        uncertain));
 }
 
 // ---------------------------------------------------------------------------
@@ -933,7 +965,9 @@ TEST(GaRate, CountsOnlyTheReceiversInUseAgainstTheLimit) {
     std::vector<double> bits(n - 1, 1.0);
     EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::too_many_receivers);
     bits[3] = 0.0;
-    EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::ok);
+    // Within the limit; an order above the LU's reproduction goes to numpy's
+    // loop, which a test without numpy does not have.
+    EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::not_reproduced);
 }
 
 TEST(GaRate, InfiniteDistortionIsLeftToNumpy) {
