@@ -65,7 +65,7 @@ bool terms_by_elimination(const M& k, int n, const kernels::NumpyMath& math,
         !kernels::redo_entries(k, math, uncertain, dets)) {
         return false;
     }
-    return kernels::subset_terms(dets, n, false, terms) == kernels::ViolationStatus::ok;
+    return kernels::subset_terms(dets, n, false, true, terms) == kernels::ViolationStatus::ok;
 }
 
 // The covariance of the compressed observations, its determinant table and
@@ -86,10 +86,11 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
         // LAPACK's and changes numpy's underflow flags, so they serve only
         // while numpy ignores underflow. Anything else takes numpy's own
         // determinants, as det_minors does.
-        if (numpy.underflow_ignored() && terms_by_elimination(k, n, math, dets.data(), terms))
-            return true;
+        const bool underflow_ignored = numpy.underflow_ignored();
+        if (underflow_ignored && terms_by_elimination(k, n, math, dets.data(), terms)) return true;
         return kernels::determinant_table(k, math, dets.data()) &&
-               kernels::subset_terms(dets.data(), n, true, terms) == kernels::ViolationStatus::ok;
+               kernels::subset_terms(dets.data(), n, true, underflow_ignored, terms) ==
+                   kernels::ViolationStatus::ok;
     });
 }
 

@@ -69,9 +69,10 @@ VELMORA_ALWAYS_INLINE cfloat divide(cfloat a, cfloat b) {
 }
 
 
+// numpy's NPY_LOG2Ef.
+constexpr float kLog2e = 1.442695040888963407359924681001892137F;
+
 VELMORA_ALWAYS_INLINE cfloat log2(cfloat z) {
-    // numpy's NPY_LOG2Ef.
-    constexpr float kLog2e = 1.442695040888963407359924681001892137F;
     // The C library's clogf: its real part is computed with care near
     // |z| = 1 and is not log(hypot(re, im)) rounded. libstdc++'s std::log
     // calls it; other C++ standard libraries do not, so GCC-compatible
@@ -90,5 +91,17 @@ VELMORA_ALWAYS_INLINE cfloat log2(cfloat z) {
 #endif
     return {re * kLog2e, im * kLog2e};
 }
+
+// The real part of log2(z) alone, where the imaginary part (an atan2f
+// that numpy computes and the amounts discard) would raise nothing but
+// underflow: glibc's clogf real part, branch by branch with the same C
+// library calls, for finite z of nonzero size within the range where clogf
+// does not rescale; nothing elsewhere, and then the caller takes log2(z).
+// Bit for bit with clogf only where log2_real_matches_clogf() says so.
+bool log2_real_of(cfloat z, float& real);
+
+// Whether log2_real_of gives clogf's bits on probes through each of its
+// branches, on the C library loaded (checked once).
+bool log2_real_matches_clogf();
 
 }  // namespace velmora::kernels::complex64_scalar

@@ -1,6 +1,9 @@
 #include "kernels/violation_amounts.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "kernels/complex64_scalar_math.h"
 #include "kernels/fp_requirements.h"
@@ -8,6 +11,63 @@
 #include "kernels/scratch.h"
 
 namespace velmora::kernels {
+
+namespace complex64_scalar {
+
+namespace {
+
+// glibc's __x2y2m1f: x^2 + y^2 - 1 in double, rounded once.
+float x2y2m1(float x, float y) {
+    const double dx = x, dy = y;
+    return static_cast<float>((dx - 1) * (dx + 1) + dy * dy);
+}
+
+}  // namespace
+
+bool log2_real_of(cfloat z, float& real) {
+    float absx = std::fabs(z.real()), absy = std::fabs(z.imag());
+    if (absx < absy) std::swap(absx, absy);
+    if (!std::isfinite(absx) || absx > FLT_MAX / 2 || absx < FLT_MIN) return false;
+    float ln;
+    if (absx == 1.0f) {
+        return false;  // clogf forces an underflow there; rare enough to leave to it
+    } else if (absx > 1.0f && absx < 2.0f && absy < 1.0f) {
+        float d2m1 = (absx - 1.0f) * (absx + 1.0f);
+        if (absy >= FLT_EPSILON) d2m1 += absy * absy;
+        ln = std::log1p(d2m1) / 2.0f;
+    } else if (absx < 1.0f && absx >= 0.5f && absy < FLT_EPSILON / 2.0f) {
+        ln = std::log1p((absx - 1.0f) * (absx + 1.0f)) / 2.0f;
+    } else if (absx < 1.0f && absx >= 0.5f && absx * absx + absy * absy >= 0.5f) {
+        ln = std::log1p(x2y2m1(absx, absy)) / 2.0f;
+    } else {
+        ln = std::log(std::hypot(absx, absy));
+    }
+    real = ln * kLog2e;
+    return true;
+}
+
+bool log2_real_matches_clogf() {
+    static const bool matches = [] {
+        // Each branch, near its edges, with small and large imaginary parts.
+        const float parts[] = {1.0f + 0x1p-23f, 1.25f, 1.999f, 0.5f, 0.75f, 1.0f - 0x1p-24f,
+                               0.4f, 3.0f, 1e-20f, 1e20f, 0.70710677f, 0.6f};
+        const float others[] = {0.0f, 1e-30f, 0x1p-25f, 1e-7f, 0.1f, 0.3f, 0.55f, 0.9f};
+        for (float a : parts) {
+            for (float b : others) {
+                for (const cfloat z : {cfloat{a, b}, cfloat{-b, a}, cfloat{a, -b}}) {
+                    float real;
+                    const float full = log2(z).real();
+                    if (log2_real_of(z, real) && std::memcmp(&real, &full, sizeof real) != 0)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }();
+    return matches;
+}
+
+}  // namespace complex64_scalar
 
 namespace {
 
@@ -26,9 +86,21 @@ unsigned highest_bit(unsigned set) {
     return bit;
 }
 
+// The real part of np.log2(z) for the terms.
+VELMORA_ALWAYS_INLINE float log2_real(cfloat z, bool real_part_alone) {
+    float real;
+    if (real_part_alone && c64::log2_real_of(z, real)) return real;
+    return c64::log2(z).real();
+}
+
 }  // namespace
 
-ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, float* terms) {
+
+ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool underflow_ignored,
+                             float* terms) {
+    // Where numpy ignores underflow, the imaginary parts of the logarithms
+    // (which raise nothing else) need not be computed.
+    const bool real_part_alone = underflow_ignored && c64::log2_real_matches_clogf();
     if (n < 1) return ViolationStatus::shape_mismatch;
     if (n > kMaxOrder) return ViolationStatus::too_many_receivers;
     const unsigned full = (1u << n) - 1;
@@ -68,8 +140,9 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, float*
         }
         for (unsigned set = first; set < end; ++set) {
             const bool single = set == highest_bit(set);
-            correlation[set] = single ? 0.0f : c64::log2(quotients[2 * (set - first)]).real();
-            mutual_information[set] = c64::log2(quotients[2 * (set - first) + 1]).real();
+            correlation[set] =
+                single ? 0.0f : log2_real(quotients[2 * (set - first)], real_part_alone);
+            mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
         }
     }
     // Correlation of the members, taken from the least significant bit up.

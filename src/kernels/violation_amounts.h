@@ -60,8 +60,11 @@ enum class ViolationStatus {
 // float precision of the real parts (determinant_table_by_elimination):
 // such noise leaves the real parts of the products and quotients as they
 // are, and the logarithm's real part too, except at a quotient of real part
-// +-1 (noise_sensitive).
-ViolationStatus subset_terms(const std::complex<float>* dets, int n, bool numpy_table, float* terms);
+// +-1 (noise_sensitive). Where numpy ignores underflow (`underflow_ignored`)
+// the logarithms' imaginary parts, which can raise nothing else, are not
+// computed.
+ViolationStatus subset_terms(const std::complex<float>* dets, int n, bool numpy_table,
+                             bool underflow_ignored, float* terms);
 
 // ga_bits and dc_bits are the pre- and post-compression rates of the n
 // receivers in use, in that order (entry 0, the base station, is never read:

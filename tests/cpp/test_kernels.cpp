@@ -644,6 +644,25 @@ TEST(Complex64Scalar, QuotientFollowsNumpysSmithDivision) {
     EXPECT_TRUE(watch.raised() & kFpInvalid);
 }
 
+TEST(Complex64Scalar, RealPartAloneIsTheFullLogarithmsRealPart) {
+    // Determinant ratios: near 1 (weakly correlated sets), and spread over
+    // many binades, with imaginary parts from rounding noise to order one.
+    ASSERT_TRUE(complex64_scalar::log2_real_matches_clogf());
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) * 0x1p-24f;
+    };
+    for (int k = 0; k < 200000; ++k) {
+        const float size = k % 2 ? 1.0f + (next() - 0.5f) * 0x1p-6f : std::ldexp(next() + 0.5f, k % 40 - 20);
+        const float noise = std::ldexp(next(), -(k % 60));
+        const cfloat z{k % 3 ? size : -size, k % 5 ? noise : -noise};
+        float real;
+        if (complex64_scalar::log2_real_of(z, real))
+            EXPECT_TRUE(bit_equal(real, complex64_scalar::log2(z).real())) << z;
+    }
+}
+
 TEST(Complex64Scalar, Log2IsTheCLibrarysClogfScaledByLog2e) {
     struct Case {
         cfloat z, want;
@@ -679,7 +698,7 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
                                   cfloat* amounts) {
     const int n = static_cast<int>(ga.size);
     std::vector<float> terms(n >= 0 && n <= kMaxOrder ? std::size_t{1} << n : 0);
-    const ViolationStatus status = subset_terms(dets, n, true, terms.data());
+    const ViolationStatus status = subset_terms(dets, n, true, false, terms.data());
     if (status != ViolationStatus::ok) return status;
     return amounts_from_terms(terms.data(), ga, dc, d_lambda, amounts);
 }
