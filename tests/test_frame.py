@@ -2,6 +2,7 @@
 messages, function objects, traceback entries, live name resolution and the
 profiler's events."""
 import cProfile
+import ctypes
 import gc
 import inspect
 import io
@@ -71,7 +72,8 @@ class TestBinding:
              "rate_ga() got an unexpected keyword argument 'zz'"),
             ((H,), {"nda_interf": S, "v_bits": B, "v_channel": H, "zz": 1},
              "rate_ga() got multiple values for keyword argument 'v_channel'"),
-            ((H, S, B), {1: 2}, "rate_ga() keywords must be strings"),
+            # An empty keyword dictionary is no keywords.
+            ((H, S), {}, "rate_ga() takes exactly 3 positional arguments (2 given)"),
         ],
     )
     def test_rate_ga_messages(self, args, kwargs, message):
@@ -79,6 +81,61 @@ class TestBinding:
             velmora.rates.rate_ga(*args, **kwargs)
         assert str(error.value) == message
         assert error.value.args == (message,)
+
+    # Keywords written in the call reach the function as names beside the
+    # values; each form is called often enough for the interpreter to
+    # specialise the call site.
+    @pytest.mark.parametrize(
+        "call, site, message",
+        [
+            (lambda: velmora.rates.rate_ga(H, S, B, v_channel=H), "velmora.rates.rate_ga",
+             "rate_ga() got multiple values for keyword argument 'v_channel'"),
+            (lambda: velmora.rates.rate_ga(H, S, v_channel=H, v_bits=B), "velmora.rates.rate_ga",
+             "rate_ga() got multiple values for keyword argument 'v_channel'"),
+            (lambda: velmora.rates.rate_ga(H, v_bits=B), "velmora.rates.rate_ga",
+             "rate_ga() takes exactly 3 positional arguments (1 given)"),
+            (lambda: velmora.rates.rate_ga(H, S, v_bits=B, x=1), "velmora.rates.rate_ga",
+             "rate_ga() got an unexpected keyword argument 'x'"),
+            (lambda: velmora.orlisk.num2bv(5, n_len=4, num=5), "velmora.orlisk.num2bv",
+             "num2bv() got multiple values for keyword argument 'num'"),
+        ],
+    )
+    def test_keywords_in_the_call(self, call, site, message):
+        for _ in range(10):
+            with pytest.raises(TypeError) as error:
+                call()
+            assert str(error.value) == message
+            assert [name for _, _, name in entries(error.value)] == [site]
+
+    def test_keywords_in_the_call_bind_like_positions(self):
+        expected = velmora.rates.rate_ga(H, S, B)
+        for _ in range(10):
+            assert velmora.rates.rate_ga(v_bits=B, v_channel=H, nda_interf=S) == expected
+            assert velmora.rates.rate_ga(H, S, v_bits=B) == expected
+            assert velmora.orlisk.num2bv(n_len=4, num=5) == [False, True, False, True]
+
+    def test_keyword_names_that_are_not_strings(self):
+        # The interpreter itself refuses them in a keyword dictionary, as for
+        # any function, before the call is entered ...
+        with pytest.raises(TypeError) as error:
+            velmora.rates.rate_ga(H, S, B, **{1: 2})
+        assert str(error.value) == "keywords must be strings" and entries(error.value) == []
+        # ... so only a call made from C passes one; the function names it.
+        vectorcall = getattr(ctypes.pythonapi, "PyObject_Vectorcall", None)
+        if vectorcall is None:
+            pytest.skip("PyObject_Vectorcall is exported from 3.11 on")
+        vectorcall.restype = ctypes.py_object
+        vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                               ctypes.py_object]
+        for kwnames, message in [((1,), "rate_ga() keywords must be strings"),
+                                 (("v_channel",), "rate_ga() got multiple values for keyword argument 'v_channel'")]:
+            values = (ctypes.py_object * 4)(H, S, B, 2)
+            with pytest.raises(TypeError) as error:
+                vectorcall(velmora.rates.rate_ga, values, 3, kwnames)
+            assert str(error.value) == message
+            assert [name for _, _, name in entries(error.value)] == ["velmora.rates.rate_ga"]
+        values = (ctypes.py_object * 3)(H, S, B)
+        assert vectorcall(velmora.rates.rate_ga, values, 1, ("nda_interf", "v_bits")) == velmora.rates.rate_ga(H, S, B)
 
     @pytest.mark.parametrize(
         "args, kwargs",

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "interpreter_exit.h"
 #include "module.h"
 
 namespace velmora::frame {
@@ -68,22 +69,47 @@ PyObject* Routine::profile_code() noexcept {
 
 void Routine::add_traceback(int line) noexcept { traceback_->add_entry(line, module_.dict()); }
 
-PyObject* Routine::run(Invoke invoke, const py::object* arguments) noexcept {
+namespace {
+
+// The interpreter's guard on the depth of calls, as a Python function has
+// it: module functions that call one another in a loop never pass through
+// a frame of the interpreter's own.
+class RecursionGuard {
+public:
+    RecursionGuard() : entered_(Py_EnterRecursiveCall("") == 0) {}
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+
+    // False, with RecursionError set, at the recursion limit.
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
+}  // namespace
+
+PyObject* Routine::run(Invoke invoke, const py::object* arguments) {
+    const CallInProgress in_progress;
     Call call{line_};
     PyObject* result = nullptr;
-    ProfiledCall profile(*this, module_.dict());
-    if (profile.call_succeeded()) {
-        try {
-            result = invoke(call, arguments).release().ptr();
-        } catch (...) {
-            restore_python_error();
+    RecursionGuard recursion;
+    if (recursion.entered()) {
+        ProfiledCall profile(*this, module_.dict());
+        if (profile.call_succeeded()) {
+            catch_python_error([&] { result = invoke(call, arguments).release().ptr(); });
+            if (result == nullptr && !PyErr_Occurred()) {
+                PyErr_SetString(PyExc_SystemError, "velmora function returned no result");
+            }
         }
-        if (result == nullptr && !PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "velmora function returned no result");
-        }
+        if (result == nullptr) add_traceback(call.line);
+        profile.report_return(result);
+    } else {
+        add_traceback(call.line);
     }
-    if (result == nullptr) add_traceback(call.line);
-    profile.report_return(result);
     return result;
 }
 
@@ -114,7 +140,7 @@ Function::Function(Module& module, const Def& def)
 py::object Function::make_object(PyCFunction entry) {
     method_.ml_name = name().c_str();
     method_.ml_meth = entry;
-    method_.ml_flags = one_positional_ ? METH_O : (METH_VARARGS | METH_KEYWORDS);
+    method_.ml_flags = one_positional_ ? METH_O : (METH_FASTCALL | METH_KEYWORDS);
     method_.ml_doc = doc_.c_str();
     py::object module_name = steal(PyUnicode_FromString(module().info().dotted_name));
     return steal(PyCFunction_NewEx(&method_, module().module(), module_name.ptr()));

@@ -59,9 +59,10 @@ public:
     int definition_line() const { return line_; }
     Module& module() const { return module_; }
 
-    // Runs the body for arguments already bound: the profiler's events around
-    // it and a traceback entry for an exception that leaves it.
-    PyObject* run(Invoke invoke, const py::object* arguments) noexcept;
+    // Runs the body for arguments already bound: the interpreter's recursion
+    // guard and the profiler's events around it, and a traceback entry for an
+    // exception that leaves it.
+    PyObject* run(Invoke invoke, const py::object* arguments);
 
     // Adds this body's traceback entry at `line` to the exception set now.
     void add_traceback(int line) noexcept;
@@ -106,11 +107,12 @@ private:
     PyMethodDef method_{};
 };
 
-// Binds positional and keyword arguments to the function's parameters, with
-// the interpreter-style TypeError texts; false (error set, traceback entry
-// added) when they do not fit.
-bool bind_arguments(Function& function, PyObject* args, PyObject* kwargs,
-                    py::object* bound) noexcept;
+// Binds the arguments of a vectorcall (`nargs` positional ones in `args`,
+// then one per name in `kwnames`, which may be null) to the function's
+// parameters, with the interpreter-style TypeError texts; false (error set,
+// traceback entry added) when they do not fit.
+bool bind_arguments(Function& function, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, py::object* bound);
 
 namespace detail {
 
@@ -135,13 +137,14 @@ struct Entry {
         return expand(call, arguments, std::make_index_sequence<arity>{});
     }
 
-    static PyObject* with_keywords(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* with_keywords(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
         py::object bound[arity];
-        if (!bind_arguments(*function, args, kwargs, bound)) return nullptr;
+        if (!bind_arguments(*function, args, nargs, kwnames, bound)) return nullptr;
         return function->run(&invoke, bound);
     }
 
-    static PyObject* one_argument(PyObject*, PyObject* argument) noexcept {
+    static PyObject* one_argument(PyObject*, PyObject* argument) {
         py::object bound[1] = {py::reinterpret_borrow<py::object>(argument)};
         return function->run(&invoke, bound);
     }

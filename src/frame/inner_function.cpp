@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <structmember.h>
+
 #include "module.h"
 
 namespace velmora::frame {
@@ -11,6 +13,9 @@ namespace {
 struct RecordObject {
     PyObject_HEAD
     detail::Variables* variables;
+    // Set by the garbage collector's clear, before the first variable goes:
+    // releasing one can run code that calls an inner function over it.
+    bool cleared;
 };
 
 struct InnerObject {
@@ -22,27 +27,31 @@ struct InnerObject {
     PyObject* weakrefs;
 };
 
-// Both types are static and are readied once, by the first load that needs
-// them.
-PyTypeObject record_type{};
-PyTypeObject inner_type{};
+// Both types are made once, by the first load that needs them, and kept for
+// the process's life.
+PyTypeObject* record_type = nullptr;
+PyTypeObject* inner_type = nullptr;
 
 RecordObject* as_record(PyObject* self) { return reinterpret_cast<RecordObject*>(self); }
 InnerObject* as_inner(PyObject* self) { return reinterpret_cast<InnerObject*>(self); }
 
 void record_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     delete as_record(self)->variables;
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 int record_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
     return as_record(self)->variables->traverse(visit, arg);
 }
 
 // A cycle through inner functions always passes through their record, so
 // clearing records is enough to break it.
 int record_clear(PyObject* self) {
+    as_record(self)->cleared = true;
     as_record(self)->variables->clear();
     return 0;
 }
@@ -68,13 +77,16 @@ PyObject* inner_vectorcall(PyObject* self, PyObject* const* args, std::size_t na
 
 void inner_dealloc(PyObject* self) {
     InnerObject* inner = as_inner(self);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (inner->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     Py_DECREF(inner->record);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 int inner_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_inner(self)->record);
     return 0;
 }
@@ -92,19 +104,69 @@ PyObject* get_qualname(PyObject* self, void*) {
     return PyUnicode_FromString(as_inner(self)->function->qualified_name().c_str());
 }
 
-PyObject* get_module(PyObject* self, void*) {
-    return PyUnicode_FromString(as_inner(self)->function->module().info().dotted_name);
+// A heap type keeps its own `__module__` ("velmora") in its dictionary,
+// where an instance attribute of that name cannot live beside it; the
+// function's module is answered before the ordinary lookup.
+PyObject* inner_getattro(PyObject* self, PyObject* name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+        return PyUnicode_FromString(as_inner(self)->function->module().info().dotted_name);
+    }
+    return PyObject_GenericGetAttr(self, name);
 }
 
 PyGetSetDef inner_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-void ready(PyTypeObject& type) {
-    if (PyType_Ready(&type) < 0) throw_python_error();
+PyMemberDef inner_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InnerObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(InnerObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot record_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(record_clear)},
+    {0, nullptr},
+};
+
+PyType_Slot inner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(inner_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(inner_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(inner_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getattro, reinterpret_cast<void*>(inner_getattro)},
+    {Py_tp_getset, inner_getset},
+    {Py_tp_members, inner_members},
+    {0, nullptr},
+};
+
+// Neither type can be instantiated from Python, and neither changes once made.
+#if PY_VERSION_HEX >= 0x030A0000
+constexpr unsigned kFixedType = Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned kFixedType = 0;  // 3.9: tp_new is emptied after creation below
+#endif
+
+PyType_Spec record_spec{"velmora.closure_record", sizeof(RecordObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kFixedType, record_slots};
+
+PyType_Spec inner_spec{"velmora.inner_function", sizeof(InnerObject), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                           kFixedType,
+                       inner_slots};
+
+PyTypeObject* make_type(PyType_Spec& spec) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+#if PY_VERSION_HEX < 0x030A0000
+    // Checked on 3.9: a heap type inherits object's tp_new unless it is
+    // emptied; without it the interpreter refuses "cannot create" instances.
+    type->tp_new = nullptr;
+#endif
+    return type;
 }
 
 }  // namespace
@@ -112,14 +174,23 @@ void ready(PyTypeObject& type) {
 namespace detail {
 
 py::object new_record(std::unique_ptr<Variables> variables) {
-    RecordObject* record = PyObject_GC_New(RecordObject, &record_type);
+    RecordObject* record = PyObject_GC_New(RecordObject, record_type);
     if (record == nullptr) throw_python_error();
     record->variables = variables.release();
+    record->cleared = false;
     PyObject_GC_Track(record);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(record));
 }
 
-Variables& record_variables(PyObject* record) { return *as_record(record)->variables; }
+Variables& record_variables(PyObject* record) {
+    if (as_record(record)->cleared) {
+        PyErr_SetString(PyExc_ReferenceError,
+                        "the variables this function captured were cleared by the garbage "
+                        "collector");
+        throw_python_error();
+    }
+    return *as_record(record)->variables;
+}
 
 }  // namespace detail
 
@@ -131,7 +202,7 @@ Inner::Inner(Module& module, const Def& outer, int line, const char* name)
 }
 
 py::object Inner::make_object(Invoke invoke, py::handle record) {
-    InnerObject* inner = PyObject_GC_New(InnerObject, &inner_type);
+    InnerObject* inner = PyObject_GC_New(InnerObject, inner_type);
     if (inner == nullptr) throw_python_error();
     inner->vectorcall = &inner_vectorcall;
     inner->function = this;
@@ -142,7 +213,7 @@ py::object Inner::make_object(Invoke invoke, py::handle record) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(inner));
 }
 
-PyObject* Inner::call(Invoke invoke, PyObject* record, PyObject* argument) noexcept {
+PyObject* Inner::call(Invoke invoke, PyObject* record, PyObject* argument) {
     // The record is held for the call, whatever the body does to the
     // function object.
     const py::object arguments[2] = {py::reinterpret_borrow<py::object>(record),
@@ -151,30 +222,8 @@ PyObject* Inner::call(Invoke invoke, PyObject* record, PyObject* argument) noexc
 }
 
 void prepare_inner_function_types() {
-    if (!(record_type.tp_flags & Py_TPFLAGS_READY)) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&record_type), 1);
-        record_type.tp_name = "velmora.closure_record";
-        record_type.tp_basicsize = sizeof(RecordObject);
-        record_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        record_type.tp_dealloc = record_dealloc;
-        record_type.tp_traverse = record_traverse;
-        record_type.tp_clear = record_clear;
-        ready(record_type);
-    }
-    if (!(inner_type.tp_flags & Py_TPFLAGS_READY)) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&inner_type), 1);
-        inner_type.tp_name = "velmora.inner_function";
-        inner_type.tp_basicsize = sizeof(InnerObject);
-        inner_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-        inner_type.tp_dealloc = inner_dealloc;
-        inner_type.tp_traverse = inner_traverse;
-        inner_type.tp_repr = inner_repr;
-        inner_type.tp_call = PyVectorcall_Call;
-        inner_type.tp_vectorcall_offset = offsetof(InnerObject, vectorcall);
-        inner_type.tp_weaklistoffset = offsetof(InnerObject, weakrefs);
-        inner_type.tp_getset = inner_getset;
-        ready(inner_type);
-    }
+    if (record_type == nullptr) record_type = make_type(record_spec);
+    if (inner_type == nullptr) inner_type = make_type(inner_spec);
 }
 
 }  // namespace velmora::frame

@@ -126,7 +126,7 @@ public:
     }
 
     // The call of a function object: `record` and the one argument.
-    PyObject* call(Invoke invoke, PyObject* record, PyObject* argument) noexcept;
+    PyObject* call(Invoke invoke, PyObject* record, PyObject* argument);
 
 private:
     template <auto Body>

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inner_function.h"
+#include "interpreter_exit.h"
 #include "source_listing.h"
 #include "version.h"
 
@@ -117,17 +118,19 @@ void Module::fail(int line) noexcept {
     dict_ = nullptr;
 }
 
-PyObject* Module::load() noexcept {
+PyObject* Module::load() {
     Call call{kLoadLine};
-    try {
+    const bool loaded = catch_python_error([&] {
         check_version();
         create();
         register_in_sys_modules();
         take_builtins();
+        prepare_error_handling();
+        prepare_interpreter_exit();
         if (inner_functions_) prepare_inner_function_types();
         run_statements(call);
-    } catch (...) {
-        restore_python_error();
+    });
+    if (!loaded) {
         fail(call.line);
         return nullptr;
     }

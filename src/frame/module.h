@@ -30,7 +30,7 @@ public:
     Module& operator=(const Module&) = delete;
 
     // The body of PyInit_<name>: creates the module and runs its statements.
-    PyObject* load() noexcept;
+    PyObject* load();
 
     // Module statements.
     void import_module(const char* global, const char* module_name);          // import m as g

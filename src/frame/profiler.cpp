@@ -72,7 +72,7 @@ PyObject* new_profile_code(const char* file, const char* name, int first_line,
     return described;
 }
 
-ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) noexcept {
+ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) {
     PyThreadState* thread = PyThreadState_Get();
     if (!profiling_on(thread) || inside_callback(thread)) return;
 
@@ -92,7 +92,7 @@ ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) noexcept {
     PyErr_Restore(type, value, trace);
 }
 
-void ProfiledCall::report_return(PyObject* result) noexcept {
+void ProfiledCall::report_return(PyObject* result) {
     if (frame_ == nullptr) return;
     PyThreadState* thread = PyThreadState_Get();
     if (profiling_on(thread)) {

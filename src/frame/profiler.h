@@ -33,7 +33,7 @@ protected:
 // profiling is still on. The frame is released on destruction.
 class ProfiledCall {
 public:
-    ProfiledCall(ProfileSource& source, PyObject* globals) noexcept;
+    ProfiledCall(ProfileSource& source, PyObject* globals);
     ProfiledCall(const ProfiledCall&) = delete;
     ProfiledCall& operator=(const ProfiledCall&) = delete;
     ~ProfiledCall();
@@ -44,7 +44,7 @@ public:
 
     // `result` is null when an exception leaves; the profile function then
     // sees None. Any exception pending is kept as it is.
-    void report_return(PyObject* result) noexcept;
+    void report_return(PyObject* result);
 
 private:
     PyFrameObject* frame_ = nullptr;

@@ -1,0 +1,183 @@
+"""Calls at the interpreter's edges: a daemon thread inside a call when the
+interpreter exits, calls that reach the recursion limit, and an inner
+function called while the garbage collector clears the variables it
+captured. Each case runs in a fresh interpreter, which must end normally:
+these once aborted or crashed the process."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(code, options=()):
+    """Runs `code` in a new interpreter; the JSON it prints last."""
+    completed = subprocess.run(
+        [sys.executable, *options, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+DEV_MODES = [pytest.param((), id="plain"), pytest.param(("-X", "dev"), id="dev")]
+
+# Module attributes bound to a module that forwards to numpy: the functions
+# take their numpy paths, whose numpy calls release the interpreter lock.
+FORCED_NUMPY = """
+import types
+import numpy
+proxy = types.ModuleType("numpy_proxy")
+proxy.__getattr__ = lambda name: getattr(numpy, name)
+velmora.rates.np = velmora.orlisk.np = proxy
+"""
+
+
+@pytest.mark.parametrize(
+    "prepare, call",
+    [
+        ("", "velmora.orlisk.det_minors(np.eye(8))"),
+        (FORCED_NUMPY, "velmora.orlisk.det_minors(np.eye(8))"),
+        (FORCED_NUMPY, "velmora.rates.rate_dc(np.ones(4), np.eye(4), [1.0] * 3, [1.5] * 3, 0.1)"),
+        ("", "velmora.sundrel.opt_dc(np.array([1.0, 1.0, 0.5]), np.zeros((3, 3)), 2.0)"),
+    ],
+    ids=["fast path", "numpy path", "nested numpy path", "inner functions"],
+)
+def test_exit_with_a_daemon_thread_inside_a_call(prepare, call):
+    # The thread is ended while it waits for the interpreter lock inside a
+    # call; the process once aborted ("exception not rethrown") every time.
+    code = f"""
+    import json, threading, time
+    import numpy as np
+    import velmora.orlisk, velmora.rates, velmora.sundrel
+    {textwrap.indent(prepare, "    ").strip()}
+    def work():
+        while True:
+            {call}
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.2)
+    print(json.dumps("exiting"))
+    """
+    for _ in range(5):
+        assert run(code) == "exiting"
+
+
+@pytest.mark.parametrize("options", DEV_MODES)
+def test_python_recursion_ending_in_a_call(options):
+    # The first error to pass through a module was once formatted at the
+    # recursion limit by a helper that itself recursed without end.
+    outcomes = run(
+        """
+        import json, sys
+        import velmora.orlisk as O
+        def deep(n):
+            return deep(n - 1) if n else O.num2bv(5, 4)
+        outcomes = []
+        for k in range(10):
+            try:
+                outcomes.append(deep(sys.getrecursionlimit() - k))
+            except RecursionError as error:
+                outcomes.append(str(error))
+        print(json.dumps(outcomes))
+        """,
+        options,
+    )
+    assert outcomes[-1] == [False, True, False, True]
+    assert all(o == [False, True, False, True] or o.startswith("maximum recursion depth") for o in outcomes)
+
+
+@pytest.mark.parametrize("options", DEV_MODES)
+@pytest.mark.parametrize(
+    "rebind, call, name",
+    [
+        ("O.orlisk_cts = O.orlisk", "O.orlisk(np.ones(2), np.zeros((2, 2)), [1.0], [1.0], 0.0)",
+         "velmora.orlisk.orlisk"),
+        ("R.dc = R; R.orlisk = R.rate_dc", "R.rate_dc(np.ones(2), np.zeros((2, 2)), [1.0], [1.0], 0.0)",
+         "velmora.rates.rate_dc"),
+    ],
+    ids=["orlisk calls itself", "rate_dc calls itself"],
+)
+def test_module_functions_calling_each_other_without_end(options, rebind, call, name):
+    error = run(
+        f"""
+        import json, sys, traceback
+        import numpy as np
+        import velmora.orlisk as O, velmora.rates as R
+        definition = {{}}
+        def profile(frame, event, arg):
+            definition.setdefault(frame.f_code.co_name, frame.f_code.co_firstlineno)
+        sys.setprofile(profile)
+        try:
+            {call}
+        except Exception:
+            pass
+        sys.setprofile(None)
+        {rebind}
+        try:
+            {call}
+        except RecursionError as error:
+            entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__)]
+            print(json.dumps([str(error), entries[1:], definition]))
+        """,
+        options,
+    )
+    message, entries, definition = error
+    assert message.startswith("maximum recursion depth exceeded")
+    # One entry per call as the error passes outward, like any other error's:
+    # the call that met the limit at its definition line, the others at the
+    # statement that made the next call.
+    short_name = name.rsplit(".", 1)[1]
+    assert {e[2] for e in entries} <= {name, "velmora.orlisk.orlisk_cts", "velmora.orlisk.orlisk"}
+    assert len(entries) > 100 and entries[-1][1] == definition[short_name]
+    assert len({tuple(e) for e in entries[:-1]}) <= 2
+
+
+def test_an_inner_function_called_while_its_record_is_cleared():
+    # The budget dies while the collector clears the record of opt_ga's
+    # variables; a weak reference's callback then calls lambda1, whose
+    # variables are gone. It once read them as null and crashed.
+    outcome = run(
+        """
+        import gc, json, traceback, types, weakref
+        import numpy as np
+        import velmora.sundrel as S
+
+        outcome = {}
+
+        class Budget(float):
+            __slots__ = ("kept", "__weakref__")
+
+            def __del__(self):
+                # Run as the collector finalises the cycle, after it cleared the
+                # weak references to it: these stay and fire during the clear.
+                lambda1 = weakref.ref(self.kept)
+
+                def call_lambda1(_):
+                    try:
+                        outcome["result"] = lambda1()(np.array([0.5]))
+                    except Exception as error:
+                        entries = traceback.extract_tb(error.__traceback__)
+                        outcome["error"] = [type(error).__name__, [e.name for e in entries]]
+
+                outcome["watch"] = weakref.ref(self, call_lambda1)
+
+        def keep(fun, x0, bounds, constraints):
+            budget.kept = constraints["fun"]
+            return types.SimpleNamespace(x=x0)
+
+        S.optimize = types.SimpleNamespace(minimize=keep)
+        gc.collect()
+        budget = Budget(2.0)
+        # Frozen, the budget joins the oldest objects last: the record
+        # before it is cleared first.
+        gc.freeze()
+        S.opt_ga(np.array([1.0, 1.0]), np.zeros((2, 2)), budget)
+        del budget
+        gc.collect()
+        gc.unfreeze()
+        gc.collect()
+        print(json.dumps(outcome["error"]))
+        """
+    )
+    assert outcome == ["ReferenceError", ["call_lambda1", "velmora.sundrel.opt_ga.lambda1"]]
