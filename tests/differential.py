@@ -94,12 +94,16 @@ def structured_configuration(rng, n_helpers):
         h = rng.normal(size=n) + 1j * rng.normal(size=n)
     else:  # Gaussian integers with zeros
         h = (rng.integers(-5, 6, size=n) + 1j * rng.integers(-5, 6, size=n)) * (rng.random(n) < 0.6)
-    sigma_kind = rng.integers(4)
+    sigma_kind = rng.integers(5)
     if sigma_kind <= 1:
         sigma = np.zeros((n, n))
     elif sigma_kind == 2:  # integer positive semi-definite
         b = rng.integers(-2, 3, size=(n, 2))
         sigma = (b @ b.T).astype(float)
+    elif sigma_kind == 3:  # all but cancelling the unit noise: nearly singular covariances
+        eps = 10.0 ** -rng.integers(2, 12)
+        a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        sigma = -(1 - eps) * np.eye(n) + eps * (a @ a.conj().T) / n
     else:
         a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
         sigma = a @ a.conj().T / n
