@@ -62,6 +62,32 @@ def test_structured_inputs(errstate):
             compare(name, *args, **errstate)
 
 
+def nearly_singular_configuration(seed):
+    """A covariance that all but cancels the unit noise: determinants so
+    small that products of their rounding noise underflow."""
+    rng = np.random.default_rng([16, seed])
+    n_helpers = 2 + seed % 6
+    n = n_helpers + 1
+    scale = 10.0 ** -rng.integers(0, 3)
+    h = (rng.normal(size=n) + 1j * rng.normal(size=n)) * scale
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    eps = 10.0 ** -rng.integers(3, 14)
+    sigma = -(1 - eps) * np.eye(n) + eps * (a @ a.conj().T) / n
+    ga = rng.uniform(0.5, 3, size=n_helpers)
+    return h, sigma, ga * 0.5, ga, 0.0
+
+
+@pytest.mark.parametrize("seed", [146, 436, 493, 527])
+def test_kept_terms_follow_the_error_settings(seed):
+    # orlisk_cts keeps the terms of its last tables. Terms made while numpy
+    # ignored underflow (where numpy's own arithmetic underflows in the
+    # noise of these configurations) must not stand in for a later call
+    # that acts on it.
+    args = nearly_singular_configuration(seed)
+    for errstate in ERRSTATES[:3] + ERRSTATES[:1]:
+        compare("orlisk_cts", *args, **errstate)
+
+
 def continuous_configuration(seed, n_helpers, complex_data=True):
     rng = np.random.default_rng([13, seed, n_helpers])
     n = n_helpers + 1

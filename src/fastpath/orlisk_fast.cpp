@@ -69,11 +69,13 @@ bool terms_by_elimination(const M& k, int n, const kernels::NumpyMath& math,
 }
 
 // The covariance of the compressed observations, its determinant table and
-// the table's subset terms; false where a kernel gives nothing.
+// the table's subset terms; false where a kernel gives nothing. Where numpy
+// ignores underflow (`underflow_ignored`) the table may come from
+// eliminations and the logarithms skip their imaginary parts.
 bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* use,
-                const double* ga_used, int n, const NumpyAtLoad& numpy, float* terms) {
+                const double* ga_used, int n, const kernels::NumpyMath& math,
+                bool underflow_ignored, float* terms) {
     TableBuffer<std::complex<float>> dets(n);
-    const kernels::NumpyMath& math = numpy.math();
     return with_elements(h, sigma, [&](auto hv, auto sv) {
         using H = typename decltype(hv)::value_type;
         using S = typename decltype(sv)::value_type;
@@ -86,7 +88,6 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
         // LAPACK's and changes numpy's underflow flags, so they serve only
         // while numpy ignores underflow. Anything else takes numpy's own
         // determinants, as det_minors does.
-        const bool underflow_ignored = numpy.underflow_ignored();
         if (underflow_ignored && terms_by_elimination(k, n, math, dets.data(), terms)) return true;
         return kernels::determinant_table(k, math, dets.data()) &&
                kernels::subset_terms(dets.data(), n, true, underflow_ignored, terms) ==
@@ -170,14 +171,17 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     const bool cached = n <= kTermsCacheOrder;
     TermsCache::Source source;
     if (cached) source = table_source(h, sigma, use, ga_used, n);
-    const float* terms = cached ? terms_.find(source) : nullptr;
+    const bool underflow_ignored = numpy_.underflow_ignored();
+    const float* terms = cached ? terms_.find(source, underflow_ignored) : nullptr;
     TableBuffer<float> fresh_terms(n);
     if (terms == nullptr) {
-        if (!make_terms(h, sigma, use, ga_used, n, numpy_, fresh_terms.data()))
+        if (!make_terms(h, sigma, use, ga_used, n, numpy_.math(), underflow_ignored,
+                        fresh_terms.data()))
             return std::nullopt;
         numpy_.math().between_chunks();
         // Only terms made without any flag are kept (see TermsCache).
-        if (cached && kernels::raised_fp_flags() == 0) terms_.keep(source, fresh_terms.data());
+        if (cached && kernels::raised_fp_flags() == 0)
+            terms_.keep(source, fresh_terms.data(), underflow_ignored);
         terms = fresh_terms.data();
     }
     const auto status = kernels::amounts_from_terms(terms, {ga_used, n, 1}, {dc_used, n, 1},
