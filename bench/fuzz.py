@@ -1,7 +1,8 @@
 """A long differential run of the fast paths against the numpy code on
 structured inputs (tests/differential.py): integer and Gaussian-integer
-channels, repeated entries, zeros, Sigma = 0, numpy's error settings raise
-and warn. Every mismatch is printed with its seed and the run fails.
+channels, repeated entries, zeros, Sigma = 0, nearly singular covariances,
+numpy's error settings raise and warn (the amounts of each configuration
+again under the next setting). Every mismatch is printed with its seed and the run fails.
 
     python bench/fuzz.py --seconds 600
     VELMORA_LAPACK_ROUNDING=unknown python bench/fuzz.py   # numpy's determinants
@@ -34,13 +35,18 @@ def main():
         rng = np.random.default_rng([14, seed])
         n_helpers = 1 + seed % args.max_helpers
         errstate = ERRSTATES[seed % len(ERRSTATES)]
-        for name, call_args in structured_calls(rng, n_helpers):
+        calls = structured_calls(rng, n_helpers)
+        # The amounts once more under the next setting: orlisk_cts keeps the
+        # terms of its last tables, which must follow the setting.
+        next_errstate = ERRSTATES[(seed + 1) % len(ERRSTATES)]
+        for name, call_args, setting in [(name, call_args, errstate) for name, call_args in calls] + \
+                [(calls[0][0], calls[0][1], next_errstate)]:
             comparisons += 1
             try:
-                compare(name, *call_args, **errstate)
+                compare(name, *call_args, **setting)
             except AssertionError as error:
                 failures += 1
-                print(f"seed {seed} {name} {errstate}: {error}", flush=True)
+                print(f"seed {seed} {name} {setting}: {error}", flush=True)
     print(f"{comparisons} comparisons, {failures} mismatches, last seed {seed - 1}")
     sys.exit(1 if failures else 0)
 
