@@ -27,7 +27,8 @@ float x2y2m1(float x, float y) {
 bool log2_real_of(cfloat z, float& real) {
     float absx = std::fabs(z.real()), absy = std::fabs(z.imag());
     if (absx < absy) std::swap(absx, absy);
-    if (!std::isfinite(absx) || absx > FLT_MAX / 2 || absx < FLT_MIN) return false;
+    if (!std::isfinite(absx) || !std::isfinite(absy) || absx > FLT_MAX / 2 || absx < FLT_MIN)
+        return false;
     float ln;
     if (absx == 1.0f) {
         return false;  // clogf forces an underflow there; rare enough to leave to it
@@ -94,7 +95,6 @@ VELMORA_ALWAYS_INLINE float log2_real(cfloat z, bool real_part_alone) {
 }
 
 }  // namespace
-
 
 ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool underflow_ignored,
                              float* terms) {
