@@ -59,6 +59,38 @@ def violation_amounts(modules, h, s, v_bits):
     return modules.orlisk.orlisk_cts(h, s, v_bits * 0.8, v_bits, 0.1)
 
 
+# The forms researchers pass helper rates in, each made from float64 rates
+# (rates with values of their own where a form holds only integers).
+RATE_FORMS = {
+    "ndarray": lambda b: b,
+    "list": lambda b: [float(x) for x in b],
+    "np scalars": lambda b: list(b),
+    "int array": lambda b: np.rint(b).astype(np.int64),
+    "float32": lambda b: b.astype(np.float32),
+    "column": lambda b: b.reshape(-1, 1),
+}
+
+# Channel and covariance forms: each gives (h, Sigma) from the complex128 pair.
+ARRAY_FORMS = {
+    "complex64 h": lambda h, s: (h.astype(np.complex64), s),
+    "float32 Sigma": lambda h, s: (h, s.real.astype(np.float32)),
+    "int Sigma": lambda h, s: (h, np.eye(h.size, dtype=np.int64)),
+}
+
+BUDGET_FORMS = {"float": 2.0, "int": 2, "np.float64": np.float64(2.0), "np.int64": np.int64(2)}
+
+
+def fresh_rates(b, form):
+    """Rates that change from call to call, in the given form: orlisk_cts
+    keeps the terms of its last tables for calls with the same channel,
+    covariance and pre-compression rates, and each call here makes its own."""
+    if form == "int array":
+        variants = [np.roll(np.arange(1, b.size + 1), k) for k in range(5)]
+    else:
+        variants = [b * (1.0 + k / 64) for k in range(5)]
+    return itertools.cycle([RATE_FORMS[form](v) for v in variants])
+
+
 def workloads():
     """(name, function of the modules -> one call, calls per timing)."""
     out = []
@@ -66,22 +98,52 @@ def workloads():
         h, s, b = configuration(n)
         out.append((f"rate_ga N={n}", lambda m, h=h, s=s, b=b: m.rates.rate_ga(h, s, b), 200))
     h, s, b = configuration(3)
-    out.append(("rate_ub N=3", lambda m: m.rates.rate_ub(h, s, 2.0), 200))
-    out.append(("rate_bc N=3", lambda m: m.rates.rate_bc(h, s, 2.0), 200))
+    for form, make in RATE_FORMS.items():
+        if form != "ndarray":
+            out.append((f"rate_ga N=3 {form}",
+                        lambda m, h=h, s=s, v=make(b): m.rates.rate_ga(h, s, v), 200))
+    for form, make in ARRAY_FORMS.items():
+        fh, fs = make(h, s)
+        out.append((f"rate_ga N=3 {form}", lambda m, fh=fh, fs=fs, b=b: m.rates.rate_ga(fh, fs, b), 200))
+    for function in ("rate_ub", "rate_bc"):
+        for form, d_bits in BUDGET_FORMS.items():
+            name = f"{function} N=3" + ("" if form == "float" else f" {form}")
+            out.append((name, lambda m, f=function, d=d_bits, h=h, s=s: getattr(m.rates, f)(h, s, d), 200))
     for n in (4, 6, 8, 10, 12, 16):
         h, s, _ = configuration(n - 1)
         k = s + np.eye(n) + np.outer(h, h.conj())
         out.append((f"det_minors n={n}", lambda m, k=k: m.orlisk.det_minors(k), max(1, 400 >> n)))
+    h, s, _ = configuration(3)
+    k = s + np.eye(4) + np.outer(h, h.conj())
+    out.append(("det_minors n=4 int", lambda m, k=np.rint(k.real).astype(int): m.orlisk.det_minors(k), 25))
     for n in (3, 5, 7, 9, 10, 12, 14):
         h, s, b = configuration(n)
-        # orlisk_cts keeps the terms of its last tables for calls with the
-        # same channel, covariance and pre-compression rates; the rates move
-        # from call to call here, so that every call makes its table.
-        rates = itertools.cycle([b * (1.0 + k / 64) for k in range(5)])
+        rates = fresh_rates(b, "ndarray")
         out.append((f"orlisk_cts N={n}",
                     lambda m, h=h, s=s, rates=rates: violation_amounts(m, h, s, next(rates)),
                     max(1, 200 >> n)))
+    h, s, b = configuration(5)
+    for form in RATE_FORMS:
+        if form != "ndarray":
+            rates = fresh_rates(b, form)
+            out.append((f"orlisk_cts N=5 {form}",
+                        lambda m, rates=rates, h=h, s=s, b=b: m.orlisk.orlisk_cts(h, s, b * 0.8, next(rates), 0.1), 6))
+    for form, d_lambda in (("np.int64", np.int64(0)), ("np.float32", np.float32(0.1))):
+        rates = fresh_rates(b, "ndarray")
+        out.append((f"orlisk_cts N=5 d_lambda {form}",
+                    lambda m, rates=rates, d=d_lambda, h=h, s=s, b=b:
+                    m.orlisk.orlisk_cts(h, s, b * 0.8, next(rates), d),
+                    6))
+    for form, make in ARRAY_FORMS.items():
+        fh, fs = make(h, s)
+        rates = fresh_rates(b, "ndarray")
+        out.append((f"orlisk_cts N=5 {form}",
+                    lambda m, fh=fh, fs=fs, rates=rates: violation_amounts(m, fh, fs, next(rates)), 6))
     if velmora.sundrel is not None:
+        h, s, b = configuration(3)
+        config = np.concatenate([b * 0.8, b, [0.1]])
+        out.append(("fn_dc_objective N=3",
+                    lambda m, h=h, s=s, c=config: m.sundrel.fn_dc_objective(h, s, c), 200))
         for n in (3, 5):
             h, s, _ = configuration(n)
             out.append((f"opt_ga N={n}", lambda m, h=h, s=s: m.sundrel.opt_ga(h, s, 4.0), 2))
@@ -230,7 +292,7 @@ def main():
     args = parser.parse_args()
 
     label = " [numpy det]" if os.environ.get(SWITCH) == "unknown" else ""
-    header = (f"{'workload':<26} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
+    header = (f"{'workload':<30} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
               f"{'forced numpy':>13} {'peer/forced':>12} {'same np':>8}")
     if not args.rows_only:
         print(header)
@@ -244,13 +306,13 @@ def main():
         else:
             rounds = 1 if slow else args.rounds
         t = measure(call, calls, rounds)
-        print(f"{name + label:<26} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
+        print(f"{name + label:<30} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
               f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
               f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x",
               flush=True)
         if name.startswith("opt_dc") and not args.quick:
             own, floor = replay_floor(int(name.split("=")[1]), args.rounds)
-            print(f"{'':<26} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
+            print(f"{'':<30} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
                   f"velmora / floor = {own / floor:.2f}", flush=True)
     if not args.rows_only and not label and any(args.only in row for row in UNKNOWN_LAPACK_ROWS):
         unknown_lapack_rows(args)

@@ -64,12 +64,13 @@ class Instance:
 
 class Outcome(NamedTuple):
     """The rate, in bits, of one scheme on one instance at one budget, and for
-    an optimisation scipy's success flag and iteration count (None where
-    scipy gives none)."""
+    an optimisation scipy's success flag, its iteration count (None where
+    scipy gives none) and the helper bits its point sends."""
 
     rate: float
     success: bool | None = None
     nit: int | None = None
+    sent: float | None = None
 
 
 # --- The schemes: one table entry per curve ------------------------------------
@@ -83,24 +84,25 @@ def _broadcast(instance: Instance, d_max_bits: float) -> Outcome:
     return Outcome(float(velmora.rates.rate_bc(instance.v_channel, instance.nda_interf, d_max_bits)))
 
 
-def _optimised(result: Any, rate: Any) -> Outcome:
+def _optimised(result: Any, rate: Any, sent: Any) -> Outcome:
     # The rate functions return numpy scalars, or the Python integer 0 where
     # a configuration fails its check: all valid rates. scipy gives no
     # iteration count when the bounds fix every variable (a budget of 0).
     nit = result.get("nit")
-    return Outcome(float(rate), bool(result.success), None if nit is None else int(nit))
+    return Outcome(float(rate), bool(result.success), None if nit is None else int(nit), float(np.sum(sent)))
 
 
 def _ga_optimum(instance: Instance, d_max_bits: float) -> Outcome:
     h, sigma = instance.v_channel, instance.nda_interf
     result = velmora.sundrel.opt_ga(h, sigma, d_max_bits)
-    return _optimised(result, velmora.sundrel.rate_opt_ga(h, sigma, result))
+    return _optimised(result, velmora.sundrel.rate_opt_ga(h, sigma, result), result.x)
 
 
 def _dc_optimum(instance: Instance, d_max_bits: float) -> Outcome:
     h, sigma = instance.v_channel, instance.nda_interf
     result = velmora.sundrel.opt_dc(h, sigma, d_max_bits)
-    return _optimised(result, velmora.sundrel.rate_opt_dc(h, sigma, result))
+    # x[0:N] are the post-compression rates, the bits sent.
+    return _optimised(result, velmora.sundrel.rate_opt_dc(h, sigma, result), result.x[: h.shape[0] - 1])
 
 
 def binning_rate(instance: Instance, d_max_bits: float) -> float:
@@ -126,7 +128,7 @@ def _binning(instance: Instance, d_max_bits: float) -> Outcome:
 @dataclass(frozen=True)
 class Scheme:
     """One curve of the study. `column` names its rate in the CSV files;
-    `optimiser` (if any) prefixes its success and iteration columns;
+    `optimiser` (if any) prefixes its success, iteration and bits-sent columns;
     `helpers`, if set, is the only number of helpers it applies to."""
 
     column: str
@@ -343,7 +345,7 @@ def summarise(study: Study) -> Summary:
 def draw_columns(schemes: Sequence[Scheme]) -> list[str]:
     optimisers = [s.optimiser for s in schemes if s.optimiser is not None]
     return (["draw", "seed", "d_max_bits"] + [s.column for s in schemes]
-            + [f"{o}_{field}" for o in optimisers for field in ("success", "nit")])
+            + [f"{o}_{field}" for o in optimisers for field in ("success", "nit", "sent")])
 
 
 def summary_columns(schemes: Sequence[Scheme]) -> list[str]:
@@ -360,7 +362,7 @@ def write_draws_csv(path: str, study: Study) -> None:
             for budget, cell in zip(study.budgets, row):
                 if cell is None:
                     continue
-                flags = [field for k in optimised for field in (cell[k].success, cell[k].nit)]
+                flags = [field for k in optimised for field in (cell[k].success, cell[k].nit, repr(cell[k].sent))]
                 writer.writerow([i, seed, repr(budget), *(repr(o.rate) for o in cell), *flags])
 
 
@@ -379,14 +381,30 @@ def read_csv(path: str) -> dict[str, list[float]]:
     return {name: [float(row[name]) for row in rows] for name in (rows[0] if rows else {})}
 
 
-def unsuccessful(study: Study) -> dict[str, tuple[int, int]]:
-    """Per optimiser: how many of its finished optimisations did not report
-    success, and how many there were."""
+class Counts(NamedTuple):
+    """Of one optimiser's finished optimisations: how many did not report
+    success, how many send more bits than their budget, and how many there
+    were."""
+
+    unsuccessful: int
+    over_budget: int
+    total: int
+
+
+# scipy's own default tolerance on a constraint.
+BUDGET_SLACK = 1e-6
+
+
+def optimiser_counts(study: Study) -> dict[str, Counts]:
     counts = {}
     for k, scheme in enumerate(study.schemes):
         if scheme.optimiser is not None:
-            flags = [cell[k].success for row in study.cells for cell in row if cell is not None]
-            counts[scheme.optimiser] = (sum(not f for f in flags), len(flags))
+            outcomes = [(cell[k], budget) for row in study.cells for budget, cell in zip(study.budgets, row)
+                        if cell is not None]
+            counts[scheme.optimiser] = Counts(
+                sum(not o.success for o, _ in outcomes),
+                sum(o.sent is not None and o.sent > budget + BUDGET_SLACK for o, budget in outcomes),
+                len(outcomes))
     return counts
 
 
@@ -420,9 +438,10 @@ def plot(path: str, study: Study, summary: Summary, title: str, caption: str) ->
 
 # --- Command line ----------------------------------------------------------------
 
-# From this many helpers on, each DC optimisation takes seconds (every set of
-# helpers is checked at each step; see README's "How time grows with N").
-SLOW_HELPERS = 8
+# Each DC optimisation checks every set of helpers some 10,000 times; from
+# this many helpers on that takes minutes per cell (README, "How time grows
+# with the number of helpers").
+SLOW_HELPERS = 9
 
 
 def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Callable[[str], Any]:
@@ -479,14 +498,19 @@ def _run_on_dask(study: Study, args: argparse.Namespace) -> None:
         # warnings about the tasks cut short would only bury the one line
         # that says what happened.
         with sigint_ignored():
+            # No dashboard; the scheduler's HTTP server on a free port rather
+            # than a warning when 8787 is taken.
             cluster = LocalCluster(threads_per_worker=1, n_workers=args.workers, dashboard_address=None,
-                                   silence_logs=logging.ERROR)
+                                   scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=logging.ERROR)
         with Client(cluster) as client:
             run(study, lambda tasks: run_dask(client, tasks), args.interference, progress=True)
     except KeyboardInterrupt:
         # A worker busy with a cell would answer the cluster's request to
         # close only when the cell is done: end the worker processes (this
-        # process's children) first.
+        # process's children) first, telling their nannies (in this process)
+        # not to start them again.
+        for nanny in cluster.workers.values() if cluster is not None else ():
+            nanny.close_gracefully(reason="interrupted")
         workers = multiprocessing.active_children()
         for worker in workers:
             worker.terminate()
@@ -519,8 +543,8 @@ def _interrupted(study: Study, draws_path: str) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     if args.helpers >= SLOW_HELPERS:
-        print(f"note: with {args.helpers} helpers each DC optimisation checks 2^{args.helpers} sets of "
-              "helpers at every step and takes seconds", file=sys.stderr)
+        print(f"note: with {args.helpers} helpers each DC optimisation checks all 2^{args.helpers} - 1 sets "
+              "of helpers some 10,000 times: expect minutes per cell", file=sys.stderr)
     study = new_study(args.helpers, args.draws, args.budgets, args.seed)
     draws_path, summary_path, plot_path = args.out + "_draws.csv", args.out + ".csv", args.out + ".png"
     previous = signal.signal(signal.SIGINT, _interrupt_once)
@@ -541,9 +565,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                + ("Bands: one standard error of the mean over the draws." if args.draws > 1 else "One draw: no error bands."))
     plot(plot_path, study, summary, title, caption)
     print(f"wrote {draws_path}, {summary_path} and {plot_path}")
-    counts = unsuccessful(study)
+    counts = optimiser_counts(study)
+    over = [f"{name} {c.over_budget} of {c.total}" for name, c in counts.items() if c.over_budget]
+    if over:
+        # scipy's point is taken as it comes, and opt_dc does not check it.
+        print("results that send more bits than their budget: " + ", ".join(over) + " (see README)")
     print("optimisations that did not report success: "
-          + ", ".join(f"{name} {failed} of {total}" for name, (failed, total) in counts.items())
+          + ", ".join(f"{name} {c.unsuccessful} of {c.total}" for name, c in counts.items())
           + " (opt_dc's last pass asks for a margin no point meets; see README)")
     return 0
 

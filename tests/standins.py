@@ -55,3 +55,12 @@ class Minimize:
 
 def _constraint_list(constraints):
     return [constraints] if isinstance(constraints, dict) else constraints
+
+
+def forwarding_numpy():
+    """A module that forwards every attribute to numpy: bound as a module's
+    `np`, it gives the numpy code numpy's own objects, and the fast paths,
+    which stand in only for numpy itself, stay off."""
+    stand_in = types.ModuleType("numpy_forwarding")
+    stand_in.__getattr__ = lambda name: getattr(np, name)
+    return stand_in

@@ -1,4 +1,6 @@
 """Helpers shared by the tests that compare the extension with the reference."""
+import gc
+import sys
 import traceback
 import types
 import warnings
@@ -12,6 +14,10 @@ import velmora.rates
 EXTENSION = types.SimpleNamespace(name="velmora", rates=velmora.rates, orlisk=velmora.orlisk)
 REFERENCE = types.SimpleNamespace(name="reference", rates=reference.rates, orlisk=reference.orlisk)
 IMPLEMENTATIONS = {"velmora": EXTENSION, "reference": REFERENCE}
+
+# From 3.12 on cProfile listens through sys.monitoring; the modules report
+# there from 3.13 on, the first release that lets C code report events.
+CPROFILE_HEARS_THE_MODULES = sys.version_info[:2] != (3, 12)
 
 
 def entries(error):
@@ -91,22 +97,78 @@ def record_numpy(implementation, call):
     return log
 
 
+def _clear_interpreter_caches():
+    """Empties the interpreter's type cache. Its 4096 entries each keep the
+    attribute-name string last looked up there, and names made afresh at
+    each lookup (PyObject_GetAttrString does so) take new entries for
+    thousands of calls before the cache is full: on 3.12 and 3.13 that fills
+    it slowly enough to look like a leak."""
+    clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    clear()
+
+
 def assert_no_leak(run, rounds):
     """Fails if `run(rounds)` keeps memory blocks each time it is repeated.
 
-    The interpreter's and numpy's caches grow during the first rounds and
-    then stay; a leak grows by at least one block per leaking call in every
-    batch. So after a warm-up the smallest growth of three equal batches,
-    measured between full collections, must be close to zero."""
-    import gc
-    import sys
-
+    A leak of one object per call keeps at least `rounds` blocks per batch
+    when each path runs once per round. The interpreter's and numpy's own
+    caches grow during the first rounds and then stay; the type cache, which
+    fills over many thousands of calls, is emptied before each count. So
+    after a warm-up the smallest growth of three equal batches, measured
+    between full collections, must be close to zero."""
     run(rounds)
     growth = []
     for _ in range(3):
+        _clear_interpreter_caches()
         gc.collect()
         before = sys.getallocatedblocks()
         run(rounds)
+        _clear_interpreter_caches()
         gc.collect()
         growth.append(sys.getallocatedblocks() - before)
     assert min(growth) < max(10, rounds // 20), growth
+
+
+class MonitoringTool:
+    """A sys.monitoring tool (3.12+) for the time of a `with` block: it hears
+    the start, return and unwind of every function, notes
+    (event, code name, argument) in `events` for the code objects whose name
+    is in `names` (all when None), and returns what `reply(event, code)`
+    returns (None: nothing) or raises what it raises."""
+
+    EVENTS = ("PY_START", "PY_RETURN", "PY_UNWIND")
+
+    def __init__(self, names=None, reply=None, events=EVENTS):
+        self.names, self.reply, self.event_names = names, reply, events
+        self.events = []
+
+    def __enter__(self):
+        monitoring = sys.monitoring
+        self.tool = next(t for t in range(6) if monitoring.get_tool(t) is None)
+        monitoring.use_tool_id(self.tool, "velmora tests")
+        mask = 0
+        for name in self.event_names:
+            event = getattr(monitoring.events, name)
+            mask |= event
+            monitoring.register_callback(self.tool, event, self._callback(name))
+        monitoring.set_events(self.tool, mask)
+        return self
+
+    def __exit__(self, *exc):
+        monitoring = sys.monitoring
+        monitoring.set_events(self.tool, 0)
+        for name in self.event_names:
+            monitoring.register_callback(self.tool, getattr(monitoring.events, name), None)
+        monitoring.free_tool_id(self.tool)
+
+    def _callback(self, event):
+        def heard(code, offset, *argument):
+            if not isinstance(code, types.CodeType):
+                return None
+            if self.names is None or code.co_name in self.names:
+                self.events.append((event, code.co_name) + tuple(argument))
+            return self.reply(event, code) if self.reply else None
+        return heard
+
+    def codes(self, event="PY_START"):
+        return [e[1] for e in self.events if e[0] == event]

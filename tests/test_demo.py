@@ -53,7 +53,8 @@ def direct_cells(rc):
                 dc = velmora.sundrel.opt_dc(h, s, budget)
             row.append([float(velmora.rates.rate_ub(h, s, budget)), float(velmora.rates.rate_bc(h, s, budget)),
                         float(velmora.sundrel.rate_opt_ga(h, s, ga)), float(velmora.sundrel.rate_opt_dc(h, s, dc)),
-                        rc.binning_rate(instance, budget), ga.success, dc.success])
+                        rc.binning_rate(instance, budget), ga.success, dc.success, float(np.sum(ga.x)),
+                        float(np.sum(dc.x[:HELPERS]))])
         cells.append(row)
     return cells
 
@@ -104,14 +105,16 @@ class TestStudy:
         with open(tmp_path / "processes_draws.csv", newline="") as stream:
             rows = list(csv.DictReader(stream))
         assert list(rows[0]) == ["draw", "seed", "d_max_bits", "rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc",
-                                 "rate_binning", "opt_ga_success", "opt_ga_nit", "opt_dc_success", "opt_dc_nit"]
+                                 "rate_binning", "opt_ga_success", "opt_ga_nit", "opt_ga_sent", "opt_dc_success",
+                                 "opt_dc_nit", "opt_dc_sent"]
         seeds = rc.draw_seeds(DRAWS, SEED)
         for row in rows:
             i, j = int(row["draw"]), BUDGETS.index(float(row["d_max_bits"]))
             assert int(row["seed"]) == seeds[i]
-            *rates, ga_success, dc_success = expected[i][j]
+            *rates, ga_success, dc_success, ga_sent, dc_sent = expected[i][j]
             assert [float(row[c]) for c in ("rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_binning")] == rates
             assert (row["opt_ga_success"], row["opt_dc_success"]) == (str(ga_success), str(dc_success))
+            assert (float(row["opt_ga_sent"]), float(row["opt_dc_sent"])) == (ga_sent, dc_sent)
             # scipy counts no iterations where the bounds fix every variable.
             assert row["opt_ga_nit"].isdigit() and (row["opt_dc_nit"].isdigit() or float(row["d_max_bits"]) == 0)
         assert len(rows) == DRAWS * len(BUDGETS)
@@ -121,7 +124,7 @@ class TestStudy:
         columns = rc.read_csv(str(tmp_path / "processes.csv"))
         assert columns["d_max_bits"] == BUDGETS
         for k, name in enumerate(["rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_binning"]):
-            rates = np.array([[row[j][k] for j in range(len(BUDGETS))] for row in expected])
+            rates = np.array([[row[j][k] for j in range(len(BUDGETS))] for row in expected], dtype=float)
             assert columns[name] == np.mean(rates, axis=0).tolist()
             assert columns[name + "_se"] == (np.std(rates, axis=0, ddof=1) / np.sqrt(DRAWS)).tolist()
 
@@ -130,6 +133,13 @@ class TestStudy:
         study.cells[0][0] = tuple(rc.Outcome(1.0) for _ in study.schemes)
         summary = rc.summarise(study)
         assert summary.means == [[1.0] * len(study.schemes)] and all(np.isnan(summary.errors[0]))
+
+    def test_optimisations_are_counted_by_success_and_budget(self, rc):
+        study = rc.new_study(2, 2, [0.5], SEED)
+        optimised = [s.optimiser for s in study.schemes]
+        for i, (success, sent) in enumerate([(True, 0.5 + 1e-7), (False, 1.0)]):
+            study.cells[i][0] = tuple(rc.Outcome(1.0, success, 3, sent) if o else rc.Outcome(1.0) for o in optimised)
+        assert rc.optimiser_counts(study) == {"opt_ga": (1, 1, 2), "opt_dc": (1, 1, 2)}
 
     def test_draws_follow_their_own_seeds(self, rc):
         first = rc.draw_instances(2, 3, SEED)
@@ -161,7 +171,9 @@ class TestStudy:
         assert len({s.column for s in rc.SCHEMES}) == len(rc.SCHEMES)
 
     @pytest.mark.parametrize(
-        "draw, budget", [(None, 2.0), (1, 2.0), (2, 2.5), (3, 0.5), (3, 2.0)])
+        # A case where a description counted but never sent would beat the GA
+        # optimum, and seeded cells where DC is above it with bits sent.
+        "draw, budget", [(None, 2.0), (5, 0.5), (5, 3.0), (10, 2.0), (14, 3.0)])
     def test_distributed_compression_gains_only_with_bits_sent(self, rc, draw, budget):
         # What the descriptions of a set of helpers add reaches the base
         # station through the bits that set sends: the DC rate is at most the
@@ -170,7 +182,7 @@ class TestStudy:
         if draw is None:
             h, s = np.array([1.0, 1.0, 0.5]), np.zeros((3, 3))
         else:
-            instance = rc.draw_instances(2, 4, 2024)[draw]
+            instance = rc.draw_instances(2, 16, 2024)[draw]
             h, s = instance.v_channel, instance.nda_interf
         with threadpoolctl.threadpool_limits(limits=1, user_api="blas"), warnings.catch_warnings():
             warnings.simplefilter("ignore", np.exceptions.ComplexWarning)

@@ -131,6 +131,15 @@ def test_tables_at_large_orders(order, complex_data):
 SWITCH = "VELMORA_LAPACK_ROUNDING"
 
 
+@pytest.mark.skipif(os.environ.get(SWITCH) != "unknown", reason="the switch is not set")
+def test_the_switch_leaves_the_fast_paths_on_numpys_determinants():
+    import velmora._native
+
+    status = velmora._native.status()
+    for name in ("velmora.rates", "velmora.orlisk"):
+        assert status[name]["fast_paths"] and status[name]["determinant_route"] == "numpy_det"
+
+
 @pytest.mark.skipif(os.environ.get(SWITCH) == "unknown", reason="already on that route")
 def test_every_differential_test_on_numpys_determinants():
     # The route of a LAPACK the LU does not reproduce: in a fresh interpreter

@@ -13,6 +13,7 @@ import velmora.rates
 from differential import FAST_FUNCTIONS as FUNCTIONS
 from differential import MODULES, assert_same, compare, forced_outcome, outcome
 from standins import numpy_stand_in
+from support import MonitoringTool
 
 
 def configuration(seed, n_helpers, complex_data=True, conditioning=1.0):
@@ -301,19 +302,27 @@ def test_selection_between_rates(d_bits):
             compare("rate_bc", case_h, sigma, d_bits)
 
 
-def test_a_profiler_sees_the_numpy_code():
+@pytest.mark.parametrize("how", ["setprofile", "settrace", "monitoring PY_START", "monitoring LINE"])
+def test_an_observer_sees_the_numpy_code(how):
+    """However a profiler or tracer listens, the fast path stays off."""
     h, sigma, bits = configuration(8, 2)
     seen = []
+    if how.startswith("monitoring"):
+        if sys.version_info < (3, 12):
+            pytest.skip("sys.monitoring is 3.12's")
+        with MonitoringTool(events=(how.split()[1],), reply=lambda event, code: seen.append(code.co_name)):
+            velmora.rates.rate_ga(h, sigma, bits)
+    else:
+        def observe(frame, event, arg):
+            if event == "call":
+                seen.append(frame.f_code.co_name)
 
-    def profile(frame, event, arg):
-        if event == "call":
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        velmora.rates.rate_ga(h, sigma, bits)
-    finally:
-        sys.setprofile(None)
+        hook = getattr(sys, how)
+        hook(observe)
+        try:
+            velmora.rates.rate_ga(h, sigma, bits)
+        finally:
+            hook(None)
     assert "det" in seen
 
 

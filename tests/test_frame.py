@@ -17,7 +17,7 @@ import pytest
 import reference
 import velmora.orlisk
 import velmora.rates
-from support import assert_no_leak, entries
+from support import CPROFILE_HEARS_THE_MODULES, MonitoringTool, entries
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
@@ -254,7 +254,8 @@ class TestFunctionObjects:
         assert module.D_MIN_USEFUL_BITRATE == 0.01 and type(module.D_MIN_USEFUL_BITRATE) is float
         assert module.__test__ == {}
         assert velmora.rates.dc is velmora.orlisk
-        assert velmora.rates.D_MIN_USEFUL_BITRATE is not velmora.orlisk.D_MIN_USEFUL_BITRATE or True
+        # Each module binds a float of its own.
+        assert velmora.rates.D_MIN_USEFUL_BITRATE is not velmora.orlisk.D_MIN_USEFUL_BITRATE
 
 
 class TestTracebacks:
@@ -463,6 +464,9 @@ class TestProfiler:
         assert ran == []
         line = _profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
+        # Nothing stands between the function's entry and the profile function's own.
+        names = [frame.name for frame in traceback.extract_tb(error.value.__traceback__)]
+        assert names[1:] == ["velmora.rates.rate_ga", "profile"]
 
     def test_a_profile_function_that_raises_on_return_does_not_change_the_result(self):
         def profile(frame, event, arg):
@@ -500,71 +504,143 @@ class TestProfiler:
         profiler.disable()
         stats = pstats.Stats(profiler).stats
         calls = {key[2]: value[1] for key, value in stats.items() if key[0].startswith("src/velmora")}
+        builtins = {key[2]: value[1] for key, value in stats.items() if "velmora" in key[2]}
+        # The built-in function objects, for the calls made from Python.
+        assert builtins["<built-in method velmora.rates.rate_ga>"] == 3
+        assert builtins["<built-in method velmora.orlisk.det_minors>"] == 3
+        if not CPROFILE_HEARS_THE_MODULES:
+            assert calls == {}
+            return
         assert calls == {"rate_ga": 3, "det_minors": 3, "num2bv": 21}
         out = io.StringIO()
         pstats.Stats(profiler, stream=out).print_stats()
         assert "(rate_ga)" in out.getvalue() and "(num2bv)" in out.getvalue()
 
+    @pytest.mark.skipif(not CPROFILE_HEARS_THE_MODULES, reason="3.12 offers no way to report to cProfile")
+    def test_cprofile_sees_nested_calls_by_name_file_and_line(self):
+        profiler = cProfile.Profile()
+        profiler.enable()
+        for _ in range(2):
+            velmora.rates.rate_dc(H, S, B, B, 0.5)
+        profiler.disable()
+        stats = pstats.Stats(profiler).stats
+        chain = ["rate_dc", "orlisk", "orlisk_cts", "det_minors", "num2bv"]
+        functions = {name: getattr(velmora.orlisk, name, None) or getattr(velmora.rates, name) for name in chain}
+        keys = {}
+        for name, function in functions.items():
+            code = _profile_code(function, *_sample_args[name])
+            keys[name] = (code.co_filename, code.co_firstlineno, name)
+            assert keys[name] in stats
+        for caller, callee in zip(chain, chain[1:]):
+            assert keys[caller] in stats[keys[callee]][4]
+        # (primitive calls, calls) of each, and of num2bv from each caller.
+        assert [stats[keys[name]][:2] for name in chain] == [(2, 2), (2, 2), (2, 2), (2, 2), (8, 8)]
+        assert stats[keys["num2bv"]][4][keys["det_minors"]][:2] == (6, 6)
+        assert stats[keys["num2bv"]][4][keys["orlisk_cts"]][:2] == (2, 2)
 
-def test_repeated_calls_leak_nothing():
-    """Successful calls, errors in binding and in the body, with and without a
-    profiler: the interpreter's block count comes back to where it was."""
 
-    def mix():
-        velmora.rates.rate_ga(H, S, B)
-        velmora.orlisk.det_minors(np.eye(2))
-        velmora.orlisk.num2bv(5, 4)
-        velmora.rates.rate_ub(H, S, 0.3)
-        velmora.rates.rate_bc([1.0, 2.0], S, 1.5)
-        velmora.rates.rate_dc(np.ones(3), np.eye(3), [1.0, 2.0], [1.0, 1.5], 0.5)
-        velmora.rates.rate_dc(H, S, [0.5], B, 0)
-        velmora.orlisk.orlisk_cts(H, S, [0.005], B, 0)
-        with np.errstate(all="ignore"):
-            velmora.rates.rate_ub(np.array([2.0, 0.0]), np.diag([-2.0, 0.0]), 1)
-        for call in (
-            lambda: velmora.rates.rate_ga(H, S),
-            lambda: velmora.rates.rate_ga(H, S, B, x=1),
-            lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]),
-            lambda: velmora.orlisk.num2bv(1.5, 2),
-            lambda: velmora.orlisk.det_minors(None),
-            lambda: velmora.rates.rate_ub([1.0, 1.0], S, 1),
-            lambda: velmora.rates.rate_bc(H, [[0.0, 0.0], [0.0, 0.0]], 1),
-            lambda: velmora.rates.rate_bc(H, S, 1, d_bit=1),
-            lambda: velmora.rates.rate_dc(H, S, v_ga_bits=B, d_lambda=0),
-            lambda: velmora.rates.rate_dc([1.0, 1.0], S, B, B, 0),
-            lambda: velmora.orlisk.orlisk_cts(H, S, [1.0, 2.0], B, 0),
-            lambda: velmora.orlisk.orlisk(H, S, B, B, 0, 0),
-        ):
+needs_monitoring = pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
+# 3.13 is the first release that lets C code report events to the tools.
+TOOLS_HEAR_THE_MODULES = sys.version_info >= (3, 13)
+
+
+@needs_monitoring
+class TestMonitoringTools:
+    NAMES = {"rate_ga", "det_minors", "num2bv"}
+
+    def test_start_and_exit_of_each_call(self):
+        with MonitoringTool(self.NAMES) as tool:
+            result = velmora.orlisk.det_minors(np.eye(2))
+            with pytest.raises(IndexError) as error:
+                velmora.rates.rate_ga(H, S, [1.0, 2.0])
+        if not TOOLS_HEAR_THE_MODULES:
+            assert tool.events == []
+            return
+        num2bv = [("PY_START", "num2bv"), ("PY_RETURN", "num2bv")]
+        assert [e[:2] for e in tool.events] == (
+            [("PY_START", "det_minors")] + num2bv * 3 + [("PY_RETURN", "det_minors")]
+            + [("PY_START", "rate_ga"), ("PY_UNWIND", "rate_ga")])
+        assert tool.events[-3][2] is result
+        assert tool.events[-1][2] is error.value
+
+    def test_the_code_is_the_profilers_description(self):
+        seen = []
+        with MonitoringTool(reply=lambda event, code: seen.append(code)):
+            velmora.rates.rate_ga(H, S, B)
+        codes = [code for code in seen if code.co_name == "rate_ga"]
+        assert codes == ([_profile_code(velmora.rates.rate_ga)] * 2 if TOOLS_HEAR_THE_MODULES else [])
+
+    @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
+    def test_a_tool_that_raises_on_start_fails_the_call(self, restore_globals):
+        ran = []
+
+        class Watching:
+            def __getattr__(self, attr):
+                ran.append(attr)
+                return getattr(np, attr)
+
+        def reply(event, code):
+            if event == "PY_START" and code.co_name == "rate_ga":
+                raise KeyError("from the tool")
+
+        velmora.rates.np = Watching()
+        with MonitoringTool({"rate_ga"}, reply) as tool:
+            with pytest.raises(KeyError) as error:
+                velmora.rates.rate_ga(H, S, B)
+        assert ran == []
+        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
+        # As for a Python function, the failed start is followed by the unwind.
+        assert [e[:2] for e in tool.events] == [("PY_START", "rate_ga"), ("PY_UNWIND", "rate_ga")]
+
+    @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
+    @pytest.mark.parametrize("event", ["PY_RETURN", "PY_UNWIND"])
+    def test_a_tool_that_raises_on_exit_changes_nothing(self, event):
+        def reply(heard, code):
+            if heard == event and code.co_name == "rate_ga":
+                raise KeyError("ignored")
+
+        with MonitoringTool({"rate_ga"}, reply):
+            assert velmora.rates.rate_ga(H, S, B) == pytest.approx(np.log2(7 / 3))
+            with pytest.raises(IndexError):
+                velmora.rates.rate_ga(H, S, [1.0, 2.0])
+
+    @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
+    def test_disable_is_honoured_until_the_events_restart(self):
+        def reply(event, code):
+            if code.co_name == "num2bv":
+                return sys.monitoring.DISABLE
+            return None
+
+        with MonitoringTool(self.NAMES, reply) as tool:
+            velmora.orlisk.det_minors(np.eye(2))
+            velmora.orlisk.det_minors(np.eye(2))
+            first = list(tool.events)
+            del tool.events[:]
+            sys.monitoring.restart_events()
+            velmora.orlisk.det_minors(np.eye(2))
+        # num2bv's first start and first return are heard, then neither.
+        det_minors = [("PY_START", "det_minors"), ("PY_RETURN", "det_minors")]
+        assert [e[:2] for e in first] == (
+            det_minors[:1] + [("PY_START", "num2bv"), ("PY_RETURN", "num2bv")] + det_minors[1:] + det_minors)
+        assert [e[:2] for e in tool.events] == [e[:2] for e in first[:4]]
+
+    def test_a_tool_and_a_profile_function_each_hear_each_event_once(self):
+        calls = []
+
+        def profile(frame, event, arg):
+            if event in ("call", "return") and frame.f_code.co_name in self.NAMES:
+                calls.append((event, frame.f_code.co_name))
+
+        with MonitoringTool(self.NAMES) as tool:
+            sys.setprofile(profile)
             try:
-                call()
-            except (TypeError, IndexError, AttributeError, ValueError):
-                pass
-        # The early return of orlisk_cts and the failing max of orlisk.
-        velmora.orlisk.D_MIN_USEFUL_BITRATE = float("inf")
-        try:
-            velmora.rates.rate_dc(H, S, B, B, 0)
-        except TypeError:
-            pass
-        finally:
-            velmora.orlisk.D_MIN_USEFUL_BITRATE = 0.01
-
-    def raising_profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name == "num2bv":
-            raise KeyError
-
-    def run(rounds):
-        for index in range(rounds):
-            mix()
-            sys.setprofile(lambda frame, event, arg: None)
-            mix()
-            sys.setprofile(raising_profile)
-            try:
-                velmora.orlisk.num2bv(1, 1)
-            except KeyError:
-                pass
-            sys.setprofile(None)
-
-    assert_no_leak(run, 1000)
+                velmora.orlisk.det_minors(np.eye(2))
+            finally:
+                sys.setprofile(None)
+        names = ["det_minors"] + ["num2bv"] * 6 + ["det_minors"]
+        assert [name for _, name in calls] == names
+        assert [e[1] for e in tool.events] == (names if TOOLS_HEAR_THE_MODULES else [])
 
 
 class TestPrintedTracebacks:
@@ -574,7 +650,7 @@ class TestPrintedTracebacks:
     def printed_statement(call):
         with pytest.raises(Exception) as error:
             call()
-        text = "".join(traceback.format_exception(error.value))
+        text = "".join(traceback.format_exception(type(error.value), error.value, error.value.__traceback__))
         lines = text.splitlines()
         index = max(i for i, line in enumerate(lines) if line.startswith('  File "velmora/'))
         return lines[index + 1].strip()

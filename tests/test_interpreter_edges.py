@@ -129,7 +129,12 @@ def test_module_functions_calling_each_other_without_end(options, rebind, call, 
     # statement that made the next call.
     short_name = name.rsplit(".", 1)[1]
     assert {e[2] for e in entries} <= {name, "velmora.orlisk.orlisk_cts", "velmora.orlisk.orlisk"}
-    assert len(entries) > 100 and entries[-1][1] == definition[short_name]
+    # 3.12 also counts the interpreter's own C calls against a limit of its
+    # own: there the limit may be met by the call that a statement makes.
+    innermost = {definition[short_name]}
+    if sys.version_info[:2] == (3, 12):
+        innermost |= {e[1] for e in entries[:-1]}
+    assert len(entries) > 100 and entries[-1][1] in innermost
     assert len({tuple(e) for e in entries[:-1]}) <= 2
 
 

@@ -18,11 +18,14 @@ def run(code):
 
 
 FAILED_IMPORT = """
-import json, sys, traceback
+import builtins, json, sys, traceback
+saved_builtins = dict(vars(builtins))
 {prepare}
 try:
     import {module}
 except BaseException as error:
+    # traceback itself needs the builtins back (3.13's uses range).
+    vars(builtins).update(saved_builtins)
     entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__)
                if f.filename.startswith("velmora/")]
     print(json.dumps({{"type": type(error).__name__, "message": str(error), "entries": entries,

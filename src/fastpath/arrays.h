@@ -1,24 +1,51 @@
-// Reading the arguments of a fast path: exact numpy arrays through the
-// buffer protocol, in place and in any layout, and helper-rate sequences.
-// Everything that is not read here as expected sends the call to numpy.
+// Reading the arguments of a fast path: numpy arrays through the buffer
+// protocol, in place and in any layout, helper-rate sequences and numbers.
+// What numpy would compute with in another way than the kernels (single-
+// precision arithmetic, integer overflow, object arrays, subclasses that
+// override anything) is not read, and the call goes to numpy.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 
 #include "kernels/kernel_limits.h"
+#include "kernels/rate_result.h"
 #include "kernels/strided_view.h"
 
 namespace velmora::fastpath {
 
 namespace py = pybind11;
 
+// numpy's types that arguments are recognised by, taken at load.
+struct NumpyTypes {
+    PyTypeObject* ndarray = nullptr;
+    PyTypeObject* matrix = nullptr;
+    PyTypeObject* float64 = nullptr;
+    PyTypeObject* float32 = nullptr;
+    // np.byte to np.longlong and their unsigned kin: the C types' scalars,
+    // which np.int8 to np.uint64 name.
+    PyTypeObject* integers[10] = {};
+};
+
+// What an array holds before it is read, as numpy's promotions see it.
+enum class Source { float64, complex128, float32, complex64, integer, boolean };
+// What it is read as: every real source as float64, every complex one as
+// complex128 (exact conversions; numpy promotes each in the numpy code at
+// its first operation with a float64 operand).
 enum class Element { float64, complex128 };
 
-// A float64 or complex128 array of one or two dimensions, held through its
-// buffer for as long as the object lives.
+// How integer entries enter the numpy code: only converted to float64
+// (determinants, helper rates), or computed with in their own type first
+// (the channel's outer product and squares, Sigma's 1 + Sigma_kk), which
+// must neither overflow that type nor leave the range float64 holds exactly.
+enum class Integers { converted, computed };
+
+// An array of one or two dimensions, each no longer than kMaxOrder + 1:
+// float64 and complex128 read in place, the other numeric dtypes converted
+// into the argument's own storage.
 class ArrayArgument {
 public:
     ArrayArgument() = default;
@@ -26,12 +53,25 @@ public:
     ArrayArgument(const ArrayArgument&) = delete;
     ArrayArgument& operator=(const ArrayArgument&) = delete;
 
-    // False (no error set) unless `object` is an exact `ndarray`, float64 or
-    // complex128 in native order, aligned, of one or two dimensions, each no
-    // longer than kMaxOrder + 1.
-    bool read(PyObject* object, PyTypeObject* ndarray);
+    // False (no error set) unless `object` is an exact `ndarray` (or, where
+    // `matrix_ok`, an exact np.matrix) of a numeric dtype in native byte
+    // order, aligned, of one or two dimensions, and its integer entries fit
+    // `integers`. Booleans are read only for Integers::converted.
+    bool read(PyObject* object, const NumpyTypes& types, Integers integers,
+              bool matrix_ok = false);
 
+    Source source() const { return source_; }
     Element element() const { return element_; }
+    // Whether numpy computes with the entries in single precision: the
+    // float32 and complex64 sources.
+    bool single_precision() const {
+        return source_ == Source::float32 || source_ == Source::complex64;
+    }
+    // The type numpy forms the products of a channel's entries in.
+    kernels::ChannelPrecision products() const {
+        return single_precision() ? kernels::ChannelPrecision::single_precision
+                                  : kernels::ChannelPrecision::double_precision;
+    }
     int ndim() const { return ndim_; }
     std::ptrdiff_t shape(int axis) const { return shape_[axis]; }
 
@@ -49,30 +89,42 @@ public:
     bool is_square() const { return ndim_ == 2 && shape_[0] == shape_[1]; }
 
 private:
+    // Copies the entries of another dtype into storage_ as float64 or
+    // complex128, row by row; false for an integer out of range.
+    bool convert(char kind, std::size_t item, Integers integers);
+
     Py_buffer view_{};
     bool held_ = false;
+    Source source_ = Source::float64;
     Element element_ = Element::float64;
     int ndim_ = 0;
     std::ptrdiff_t shape_[2] = {0, 0};
-    std::ptrdiff_t stride_[2] = {0, 0};  // in elements
+    std::ptrdiff_t stride_[2] = {0, 0};  // in elements of the view as read
     const void* data_ = nullptr;
+    // Made only for a dtype that is converted: the common float64 and
+    // complex128 arguments keep the call's stack small.
+    std::unique_ptr<std::complex<double>[]> storage_;
 };
 
-// Helper rates: an exact float64 ndarray of one dimension, or a list or
-// tuple of exact floats and of ints small enough to convert exactly, as
-// np.append and np.isnan would read them. At most kMaxOrder entries.
+// Helper rates as np.append(inf, v) and np.isnan(v) read them: an array of
+// float64, float32, integers or booleans, flat or an N x 1 column, or a list
+// or tuple of numbers (read_number), all of which become the same float64
+// values. At most kMaxOrder entries.
 struct Rates {
     double values[kernels::kMaxOrder];
     std::ptrdiff_t size = 0;
-    bool read(PyObject* object, PyTypeObject* ndarray);
+    bool read(PyObject* object, const NumpyTypes& types);
     kernels::StridedVector<double> vector() const { return {values, size, 1}; }
 };
 
 // An exact Python float.
 bool read_float(PyObject* object, double& value);
-// An exact Python float, an exact int small enough to convert exactly, or
-// (where `float64` is given) an exact np.float64.
-bool read_number(PyObject* object, double& value, PyObject* float64 = nullptr);
+// A real number whose arithmetic with an np.float64 gives an np.float64 of
+// the same value as with the float64 `value` (and whose comparisons with one
+// compare `value`): an exact Python float or int, and where `types` is given
+// np.float64, np.float32 and numpy's integer scalars; integers only up to
+// 2^53 in magnitude, which float64 holds exactly.
+bool read_number(PyObject* object, double& value, const NumpyTypes* types = nullptr);
 
 // Runs f(h, sigma) with the two arrays' typed views: h as a vector, sigma as
 // a matrix, in each of the four float64/complex128 combinations.

@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "frame/ops.h"
@@ -116,6 +117,38 @@ bool rounding_switched_off() {
 
 PyObject* lookup(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
 
+// Whether `object`, bound to `name` in the namespace `dict` of numpy's
+// module `owner` ("numpy", "numpy.linalg"), is numpy's own: for a submodule,
+// the module numpy registered under that name; for anything else, an object
+// that another of numpy's modules (the one defining it, or one importing it
+// from there) binds to the same name. numpy's namespace itself is only where
+// they were gathered, and what was patched into it before a velmora module
+// loaded is in none of the others.
+bool numpy_own(PyObject* dict, const std::string& owner, PyObject* name, PyObject* object) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyModule_Check(object)) {
+        const std::string expected = owner + "." + PyUnicode_AsUTF8(name);
+        PyObject* module_name = PyModule_GetNameObject(object);
+        if (module_name == nullptr) return false;
+        const bool named = PyUnicode_CompareWithASCIIString(module_name, expected.c_str()) == 0;
+        Py_DECREF(module_name);
+        return named && PyDict_GetItemString(modules, expected.c_str()) == object;
+    }
+    Py_ssize_t position = 0;
+    PyObject *key, *module;
+    while (PyDict_Next(modules, &position, &key, &module)) {
+        if (!PyUnicode_Check(key) || !PyModule_Check(module)) continue;
+        const char* module_name = PyUnicode_AsUTF8(key);
+        if (module_name == nullptr) return false;
+        if (std::strncmp(module_name, "numpy.", 6) != 0) continue;
+        PyObject* namespace_dict = PyModule_GetDict(module);
+        if (namespace_dict == dict) continue;
+        if (PyDict_GetItemWithError(namespace_dict, name) == object) return true;
+        if (PyErr_Occurred()) return false;
+    }
+    return false;
+}
+
 // The value a probe yields, as a C++ number.
 std::complex<double> complex_of(PyObject* value) {
     Py_complex c = PyComplex_AsCComplex(value);
@@ -124,25 +157,35 @@ std::complex<double> complex_of(PyObject* value) {
 
 }  // namespace
 
-bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names,
-                       Arithmetic arithmetic) {
+bool NumpyAtLoad::refuse(std::string reason) {
+    off_reason_ = std::move(reason);
+    return false;
+}
+
+bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
     py::object numpy = py::reinterpret_steal<py::object>(PyImport_ImportModule("numpy"));
-    if (!numpy || np != numpy.ptr()) return false;
-    np_ = np;
-    for (const char* dotted : names) {
-        PyObject* dict = PyModule_GetDict(np);
-        std::string path = dotted;
+    if (!numpy) return refuse("numpy cannot be imported");
+    PyObject* bound = np.peek();
+    if (bound != numpy.ptr()) return refuse(std::string(np.text()) + " is not the numpy module");
+    np_ = bound;
+    for (const frame::GlobalAttribute* declared : np.attributes()) {
+        const std::string& dotted = declared->path();
+        const std::string shown = std::string(np.text()) + "." + dotted;
+        PyObject* dict = PyModule_GetDict(bound);
+        std::string owner = "numpy", path = dotted;
         std::size_t dot;
         while ((dot = path.find('.')) != std::string::npos) {
             PyObject* sub = lookup(dict, py::str(path.substr(0, dot)).ptr());
-            if (sub == nullptr || !PyModule_Check(sub)) return false;
+            if (sub == nullptr || !PyModule_Check(sub)) return refuse(shown + " is not numpy's own");
             dict = PyModule_GetDict(sub);
+            owner += "." + path.substr(0, dot);
             path = path.substr(dot + 1);
         }
         PyObject* name = PyUnicode_InternFromString(path.c_str());  // kept: the guard uses it
-        if (name == nullptr) return false;
+        if (name == nullptr) return refuse("out of memory");
         PyObject* object = lookup(dict, name);
-        if (object == nullptr) return false;
+        if (object == nullptr || !numpy_own(dict, owner, name, object))
+            return refuse(shown + " is not numpy's own");
         attributes_.push_back({dict, name, object});
         bool known = false;
         for (const Namespace& ns : namespaces_) known = known || ns.dict == dict;
@@ -152,8 +195,18 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names,
     // guard checks for, so they are taken once.
     py::object module = numpy;
     const auto keep = [&](const char* name) { return py::object(module.attr(name)).release().ptr(); };
-    ndarray_ = reinterpret_cast<PyTypeObject*>(keep("ndarray"));
-    float64_ = keep("float64");
+    const auto keep_type = [&](const char* name) {
+        PyObject* type = keep(name);
+        return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
+    };
+    types_.ndarray = keep_type("ndarray");
+    types_.matrix = keep_type("matrix");
+    types_.float64 = keep_type("float64");
+    types_.float32 = keep_type("float32");
+    const char* integers[] = {"byte", "ubyte", "short", "ushort", "intc",
+                              "uintc", "int_", "uint", "longlong", "ulonglong"};
+    static_assert(std::size(integers) == std::size(NumpyTypes{}.integers));
+    for (std::size_t i = 0; i < std::size(integers); ++i) types_.integers[i] = keep_type(integers[i]);
     complex64_ = keep("complex64");
     zeros_ = keep("zeros");
     geterr_ = keep("geterr");
@@ -166,12 +219,19 @@ bool NumpyAtLoad::take(PyObject* np, std::initializer_list<const char*> names,
         py::object variable = umath.attr("_extobj_contextvar");
         if (PyContextVar_CheckExact(variable.ptr())) errstate_variable_ = variable.release().ptr();
     }
-    // The scalars are made with their values written in place.
-    if (!PyType_Check(float64_) || !PyType_Check(complex64_) ||
-        reinterpret_cast<PyTypeObject*>(float64_)->tp_basicsize != sizeof(PyDoubleScalarObject) ||
+    // The scalars are read and made with their values in place.
+    if (types_.ndarray == nullptr || types_.matrix == nullptr || types_.float64 == nullptr ||
+        types_.float32 == nullptr || !PyType_Check(complex64_) ||
+        types_.float64->tp_basicsize != sizeof(PyDoubleScalarObject) ||
+        types_.float32->tp_basicsize != sizeof(PyFloatScalarObject) ||
         reinterpret_cast<PyTypeObject*>(complex64_)->tp_basicsize != sizeof(PyCFloatScalarObject))
-        return false;
-    return arithmetic == Arithmetic::unused || find_arithmetic(module);
+        return refuse("numpy's scalars are not laid out as this build expects");
+    for (PyTypeObject* integer : types_.integers) {
+        if (integer == nullptr) return refuse("numpy's integer scalars are not as expected");
+    }
+    if (arithmetic == Arithmetic::unused) return true;
+    probed_ = true;
+    return find_arithmetic(module) || refuse("numpy's arithmetic is not one the kernels know");
 }
 
 bool NumpyAtLoad::find_arithmetic(const py::object& module) {
@@ -194,6 +254,8 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     const auto arrays = kernels::rounding_from_probe(complex_of(product[py::int_(0)].ptr()));
     if (!arrays) return false;
     math_.arrays = *arrays;
+
+    single_precision_channels_ = find_complex64_rounding(module);
 
     py::object linalg_loops = py::module_::import("numpy.linalg._umath_linalg");
     if (!find_loop(linalg_loops.attr("det").ptr(), NPY_DOUBLE, det_real_loop) ||
@@ -229,16 +291,57 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     return !PyErr_Occurred();
 }
 
-void NumpyAtLoad::capture(PyObject* np, std::initializer_list<const char*> names,
-                          Arithmetic arithmetic) noexcept {
+// np.outer(v, v.conj()) of a complex64 probe vector whose products round
+// differently when fused: the rounding that reproduces every entry, if one
+// does, is how numpy forms a complex64 channel's outer product.
+bool NumpyAtLoad::find_complex64_rounding(const py::object& module) {
+    constexpr int kOrder = 8;
+    std::complex<float> probe[kOrder];
+    py::list entries;
+    for (int k = 0; k < kOrder; ++k) {
+        probe[k] = {static_cast<float>(1.0 + 0.7071067811865476 * k),
+                    static_cast<float>(0.5772156649015329 * (k + 1) - 1.3)};
+        entries.append(py::reinterpret_steal<py::object>(
+            PyComplex_FromDoubles(probe[k].real(), probe[k].imag())));
+    }
+    py::object vector = module.attr("array")(entries, py::arg("dtype") = module.attr("complex64"));
+    py::list outer = module.attr("outer")(vector, vector.attr("conj")()).attr("tolist")();
+    for (const auto rounding : {kernels::ArrayRounding::fused, kernels::ArrayRounding::separate}) {
+        bool all = true;
+        for (int i = 0; i < kOrder && all; ++i) {
+            py::list row = outer[py::int_(i)];
+            for (int j = 0; j < kOrder && all; ++j) {
+                const std::complex<double> numpy_product = complex_of(row[py::int_(j)].ptr());
+                const std::complex<float> product = kernels::times_conj(probe[i], probe[j], rounding);
+                all = numpy_product.real() == product.real() && numpy_product.imag() == product.imag();
+            }
+        }
+        if (all) {
+            math_.complex64_arrays = rounding;
+            return !PyErr_Occurred();
+        }
+    }
+    return false;
+}
+
+void NumpyAtLoad::capture(const frame::Global& np, Arithmetic arithmetic) noexcept {
     try {
-        usable_ = np != nullptr && take(np, names, arithmetic);
-    } catch (const py::error_already_set&) {
-        usable_ = false;
-    } catch (const std::exception&) {
-        usable_ = false;
+        usable_ = take(np, arithmetic);
+    } catch (const std::exception& error) {
+        usable_ = refuse(std::string("numpy could not be examined: ") + error.what());
     }
     PyErr_Clear();
+}
+
+const char* NumpyAtLoad::determinant_route() const {
+    if (!usable_ || !probed_) return "none";
+    switch (math_.lu) {
+        case kernels::LuRounding::plain: return "lu_plain";
+        case kernels::LuRounding::openblas_avx2: return "lu_openblas_avx2";
+        case kernels::LuRounding::openblas_avx512: return "lu_openblas_avx512";
+        case kernels::LuRounding::unknown: return "numpy_det";
+    }
+    return "none";
 }
 
 // A namespace unchanged since the last check needs no lookups: one
@@ -258,6 +361,16 @@ bool NumpyAtLoad::live(PyObject* np_now) const {
     if (!usable_ || np_now != np_ || !attributes_unchanged()) return false;
     // A profiler sees the numpy code's calls; the native one makes none.
     return !frame::thread_is_observed();
+}
+
+py::dict NumpyAtLoad::report(bool live_now) const {
+    py::dict report;
+    report["fast_paths"] = py::bool_(usable_);
+    report["live"] = py::bool_(live_now);
+    report["determinant_route"] = py::str(determinant_route());
+    report["single_precision_channels"] = py::bool_(usable_ && single_precision_channels_);
+    report["off_reason"] = usable_ ? py::object(py::none()) : py::object(py::str(off_reason_));
+    return report;
 }
 
 bool NumpyAtLoad::underflow_ignored() const {
@@ -281,17 +394,6 @@ bool NumpyAtLoad::underflow_ignored() const {
     return ask_underflow_ignored();
 }
 
-const char* NumpyAtLoad::determinant_route() const {
-    if (!usable_) return "none";
-    switch (math_.lu) {
-        case kernels::LuRounding::plain: return "lu_plain";
-        case kernels::LuRounding::openblas_avx2: return "lu_openblas_avx2";
-        case kernels::LuRounding::openblas_avx512: return "lu_openblas_avx512";
-        case kernels::LuRounding::unknown: return "numpy_det";
-    }
-    return "none";
-}
-
 bool NumpyAtLoad::ask_underflow_ignored() const {
     PyObject* settings = PyObject_CallNoArgs(geterr_);
     if (settings == nullptr) {
@@ -309,7 +411,7 @@ bool NumpyAtLoad::ask_underflow_ignored() const {
 // type and the value written in; np.float64(x) gives the same object by a
 // longer way (argument parsing, then float's constructor).
 py::object NumpyAtLoad::scalar(double x) const {
-    auto* type = reinterpret_cast<PyTypeObject*>(float64_);
+    PyTypeObject* type = types_.float64;
     PyObject* result = type->tp_alloc(type, 0);
     if (result == nullptr) throw py::error_already_set();
     reinterpret_cast<PyDoubleScalarObject*>(result)->obval = x;

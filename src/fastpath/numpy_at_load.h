@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 
 #include <complex>
-#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "frame/dict_version.h"
+#include "frame/names.h"
+#include "fastpath/arrays.h"
 #include "kernels/fp_flags.h"
 #include "kernels/rate_result.h"
 
@@ -20,15 +22,31 @@ namespace py = pybind11;
 
 class NumpyAtLoad {
 public:
-    // `np` is the module's binding right after its import, `names` the
-    // attributes the module's functions use ("linalg.det" for a submodule's
-    // function). Never fails: anything unexpected (np is not numpy, a probe
-    // gives a value the kernels do not know) leaves the fast paths off.
+    // `np` is the module's global right after its import; the attributes
+    // declared on it are what the module's functions use. Each must be
+    // numpy's own object (one that numpy's own modules define or import
+    // under that name: a patch made before the module loaded is not), and
+    // stays what it is now. Never fails: anything unexpected (np is not
+    // numpy, an attribute is not numpy's, a probe gives a value the kernels
+    // do not know) leaves the fast paths off, and `off_reason()` says why.
     // A caller that does not compute with the kernels' arithmetic (`math()`)
     // passes `unused` and skips its probes.
     enum class Arithmetic { probed, unused };
-    void capture(PyObject* np, std::initializer_list<const char*> names,
-                 Arithmetic arithmetic = Arithmetic::probed) noexcept;
+    void capture(const frame::Global& np, Arithmetic arithmetic = Arithmetic::probed) noexcept;
+
+    // Whether capture() found everything as the fast paths need it, and if
+    // not, what it found first.
+    bool usable() const { return usable_; }
+    const std::string& off_reason() const { return off_reason_; }
+    // Where determinants come from: "none" when the module computes none
+    // (or has no fast paths), "numpy_det" (numpy's own loop, for a LAPACK
+    // the LU does not reproduce), or "lu_<rounding>", the LU rounding
+    // reproduced (numpy's loop still takes the orders above
+    // kLuReproducedOrder).
+    const char* determinant_route() const;
+    // The status diagnostic's report, `live_now` being the module's own
+    // guard as it stands (status.h).
+    py::dict report(bool live_now) const;
 
     // At each call: np_now is still the module loaded, every captured
     // attribute is still the same object, and no profiler or tracer is
@@ -36,20 +54,18 @@ public:
     bool live(PyObject* np_now) const;
 
     const kernels::NumpyMath& math() const { return math_; }
-    PyTypeObject* ndarray() const { return ndarray_; }
-    PyObject* float64() const { return float64_; }
+    // Whether the kernels know how numpy rounds the outer product of a
+    // complex64 channel (math().complex64_arrays); float32 and complex64
+    // channels take the numpy code otherwise.
+    bool single_precision_channels() const { return single_precision_channels_; }
+    const NumpyTypes& types() const { return types_; }
+    PyTypeObject* ndarray() const { return types_.ndarray; }
     PyObject* complex64() const { return complex64_; }
     PyObject* zeros() const { return zeros_; }
 
     // False when numpy would act on the underflow flag (its `under` error
     // setting is not 'ignore').
     bool underflow_ignored() const;
-
-    // Where determinants come from: "none" (no fast path), "numpy_det"
-    // (numpy's own loop, for a LAPACK the LU does not reproduce), or
-    // "lu_<rounding>", the LU rounding reproduced (numpy's loop still takes
-    // the orders above kLuReproducedOrder).
-    const char* determinant_route() const;
 
     // An np.float64 scalar holding x, an np.complex64 one holding z.
     py::object scalar(double x) const;
@@ -69,18 +85,22 @@ private:
         frame::DictVersion checked;
     };
 
-    bool take(PyObject* np, std::initializer_list<const char*> names, Arithmetic arithmetic);
+    bool take(const frame::Global& np, Arithmetic arithmetic);
+    bool refuse(std::string reason);
     // numpy's own loops and how its complex loops and LAPACK round.
     bool find_arithmetic(const py::object& module);
+    bool find_complex64_rounding(const py::object& module);
     bool attributes_unchanged() const;
 
     bool usable_ = false;
+    bool probed_ = false;
+    bool single_precision_channels_ = false;
+    std::string off_reason_;
     PyObject* np_ = nullptr;
     std::vector<Attribute> attributes_;
     mutable std::vector<Namespace> namespaces_;
     kernels::NumpyMath math_;
-    PyTypeObject* ndarray_ = nullptr;
-    PyObject* float64_ = nullptr;
+    NumpyTypes types_;
     PyObject* complex64_ = nullptr;
     PyObject* zeros_ = nullptr;
     PyObject* geterr_ = nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fastpath/arrays.h"
+#include "frame/module.h"
 #include "fastpath/terms_cache.h"
 #include "kernels/fp_flags.h"
 #include "kernels/determinant_table.h"
@@ -41,6 +42,7 @@ TermsCache::Source table_source(const ArrayArgument& h, const ArrayArgument& sig
     source.n = n;
     source.complex_channel = h.element() == Element::complex128;
     source.complex_covariance = sigma.element() == Element::complex128;
+    source.single_precision_channel = h.single_precision();
     with_elements(h, sigma, [&](auto hv, auto sv) {
         for (int i = 0; i < n; ++i) {
             source.use[i] = use[i];
@@ -80,7 +82,7 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
         using H = typename decltype(hv)::value_type;
         using S = typename decltype(sv)::value_type;
         kernels::GaCovariance<H, S> covariance;
-        if (!covariance.build(hv, sv, use, ga_used, n, math)) return false;
+        if (!covariance.build(hv, sv, use, ga_used, n, math, h.products())) return false;
         const auto k = covariance.total_matrix();
         // The covariance is positive definite for the configurations the
         // optimisers search, and then shared eliminations give the table at
@@ -97,12 +99,14 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
 
 }  // namespace
 
-void OrliskFastPaths::capture() noexcept {
-    numpy_.capture(np_.peek(), {"append", "identity", "outer", "real", "diag", "divide", "power",
-                                "zeros", "complex64", "linalg", "linalg.det", "log2"});
+void OrliskFastPaths::capture(const frame::Module& module) noexcept {
+    numpy_.capture(np_);
     own_det_minors_ = det_minors_.peek();
     own_num2bv_ = num2bv_.peek();
+    publish_status(module.info().dotted_name, *this);
 }
+
+py::dict OrliskFastPaths::report() const { return numpy_.report(live(true)); }
 
 bool OrliskFastPaths::live(bool with_det_minors) const {
     if (!numpy_.live(np_.peek()) || num2bv_.peek() != own_num2bv_) return false;
@@ -112,8 +116,11 @@ bool OrliskFastPaths::live(bool with_det_minors) const {
 std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
     if (!live(false)) return std::nullopt;
     ArrayArgument m;
-    if (!m.read(nda_m.ptr(), numpy_.ndarray()) || !m.is_square() ||
-        m.shape(0) > kernels::kMaxOrder)
+    // np.linalg.det factors integers and booleans as float64, and np.matrix
+    // selects its minors as an ndarray does; single precision has LAPACK's
+    // single-precision routines, which the kernels do not reproduce.
+    if (!m.read(nda_m.ptr(), numpy_.types(), Integers::converted, true) || m.single_precision() ||
+        !m.is_square() || m.shape(0) > kernels::kMaxOrder)
         return std::nullopt;
     Complex64Table table;
     if (!table.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), static_cast<int>(m.shape(0))))
@@ -138,11 +145,13 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     double threshold, lambda;
     Rates dc, ga;
     ArrayArgument h, sigma;
-    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, numpy_.float64()) ||
-        !dc.read(v_dc_bits.ptr(), numpy_.ndarray()) ||
-        !ga.read(v_ga_bits.ptr(), numpy_.ndarray()) || dc.size != ga.size ||
-        !h.read(v_channel.ptr(), numpy_.ndarray()) || !(h.is_vector() || h.is_column()) ||
-        h.shape(0) != ga.size + 1 || !sigma.read(nda_interf.ptr(), numpy_.ndarray()) ||
+    if (bound == nullptr || !read_float(bound, threshold) || !read_number(d_lambda.ptr(), lambda, &numpy_.types()) ||
+        !dc.read(v_dc_bits.ptr(), numpy_.types()) ||
+        !ga.read(v_ga_bits.ptr(), numpy_.types()) || dc.size != ga.size ||
+        !h.read(v_channel.ptr(), numpy_.types(), Integers::computed) ||
+        (h.single_precision() && !numpy_.single_precision_channels()) ||
+        !(h.is_vector() || h.is_column()) || h.shape(0) != ga.size + 1 ||
+        !sigma.read(nda_interf.ptr(), numpy_.types(), Integers::converted) ||
         !sigma.is_square() || sigma.shape(0) != h.shape(0)) {
         return std::nullopt;
     }

@@ -7,19 +7,22 @@
 
 #include "frame/names.h"
 #include "fastpath/numpy_at_load.h"
+#include "fastpath/status.h"
 #include "fastpath/terms_cache.h"
 
 namespace velmora::fastpath {
 
-class OrliskFastPaths {
+class OrliskFastPaths : public StatusSource {
 public:
     OrliskFastPaths(const frame::Global& np, const frame::Global& min_useful_bitrate,
                     const frame::Global& det_minors, const frame::Global& num2bv)
         : np_(np), min_useful_bitrate_(min_useful_bitrate), det_minors_(det_minors),
           num2bv_(num2bv) {}
 
-    // At load, once `np` and the module's functions are bound.
-    void capture() noexcept;
+    // At load, once `np` and the module's functions are bound; publishes
+    // the status report under the module's name.
+    void capture(const frame::Module& module) noexcept;
+    py::dict report() const override;
 
     std::optional<py::object> det_minors(py::handle nda_m) const;
     std::optional<py::object> orlisk_cts(py::handle v_channel, py::handle nda_interf,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fastpath/arrays.h"
+#include "frame/module.h"
 #include "kernels/ga_rate.h"
 #include "kernels/pooled_rate.h"
 #include "kernels/single_receiver_rate.h"
@@ -14,15 +15,31 @@ using kernels::RateStatus;
 
 namespace {
 
+// How a formula uses Sigma: only added to the float64 identity first, which
+// makes float64 or complex128 of any numeric Sigma (rate_ga, orlisk_cts), or
+// also entry by entry as a numpy scalar (rate_ub and rate_bc's 1 + Sigma_kk),
+// which numpy computes in Sigma's own type.
+enum class SigmaUse { promoted, own_type };
+
 // The channel and covariance of a call: a channel of N+1 gains (flat, or an
 // (N+1) x 1 column where `column_ok`) and a square covariance of that order.
+// The channel's outer product and squares are computed in its own type: a
+// single-precision channel is read only where `single_ok` (rate_ga's
+// products; rate_ub and rate_bc also square its entries in single precision
+// and take their logarithms in it, which is left to numpy).
 struct Receivers {
     ArrayArgument h, sigma;
-    bool read(py::handle v_channel, py::handle nda_interf, PyTypeObject* ndarray, bool column_ok) {
-        if (!h.read(v_channel.ptr(), ndarray) || !(h.is_vector() || (column_ok && h.is_column())))
+    bool read(py::handle v_channel, py::handle nda_interf, const NumpyTypes& types, bool column_ok,
+              SigmaUse use, bool single_ok) {
+        if (!h.read(v_channel.ptr(), types, Integers::computed) ||
+            (h.single_precision() && !single_ok) ||
+            !(h.is_vector() || (column_ok && h.is_column())))
             return false;
-        return sigma.read(nda_interf.ptr(), ndarray) && sigma.is_square() &&
-               sigma.shape(0) == h.shape(0);
+        if (use == SigmaUse::promoted)
+            return sigma.read(nda_interf.ptr(), types, Integers::converted) && sigma.is_square() &&
+                   sigma.shape(0) == h.shape(0);
+        return sigma.read(nda_interf.ptr(), types, Integers::computed) &&
+               !sigma.single_precision() && sigma.is_square() && sigma.shape(0) == h.shape(0);
     }
 };
 
@@ -37,11 +54,12 @@ double clamped_value(double rate) { return rate > 0.0 ? rate : 0.0; }
 
 }  // namespace
 
-void RatesFastPaths::capture() noexcept {
-    numpy_.capture(np_.peek(), {"isnan", "append", "identity", "outer", "real", "diag", "divide",
-                                "power", "linalg", "linalg.det", "log2", "isreal", "abs",
-                                "argmax"});
+void RatesFastPaths::capture(const frame::Module& module) noexcept {
+    numpy_.capture(np_);
+    publish_status(module.info().dotted_name, *this);
 }
+
+py::dict RatesFastPaths::report() const { return numpy_.report(numpy_.live(np_.peek())); }
 
 std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::handle nda_interf,
                                                   py::handle v_bits) const {
@@ -51,15 +69,17 @@ std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::hand
     Rates bits;
     PyObject* bound = min_useful_bitrate_.peek();
     if (bound == nullptr || !read_float(bound, threshold) ||
-        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), true) ||
-        !bits.read(v_bits.ptr(), numpy_.ndarray())) {
+        !receivers.read(v_channel, nda_interf, numpy_.types(), true, SigmaUse::promoted,
+                        numpy_.single_precision_channels()) ||
+        !bits.read(v_bits.ptr(), numpy_.types())) {
         return std::nullopt;
     }
     kernels::RateResult result;
     {
         FpGuard fp(numpy_);
         result = with_elements(receivers.h, receivers.sigma, [&](auto h, auto sigma) {
-            return kernels::ga_rate(h, sigma, bits.vector(), threshold, numpy_.math());
+            return kernels::ga_rate(h, sigma, bits.vector(), threshold, numpy_.math(),
+                                    receivers.h.products());
         });
         if (!fp.clean()) return std::nullopt;
     }
@@ -81,8 +101,8 @@ std::optional<py::object> RatesFastPaths::rate_ub(py::handle v_channel, py::hand
     if (!numpy_.live(np_.peek())) return std::nullopt;
     double bits;
     Receivers receivers;
-    if (!read_float(d_bits.ptr(), bits) ||
-        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), false)) {
+    if (!read_number(d_bits.ptr(), bits, &numpy_.types()) ||
+        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type, false)) {
         return std::nullopt;
     }
     kernels::RateResult pooled;
@@ -114,8 +134,8 @@ std::optional<py::object> RatesFastPaths::rate_bc(py::handle v_channel, py::hand
     if (!numpy_.live(np_.peek())) return std::nullopt;
     double bits;
     Receivers receivers;
-    if (!read_float(d_bits.ptr(), bits) ||
-        !receivers.read(v_channel, nda_interf, numpy_.ndarray(), false) ||
+    if (!read_number(d_bits.ptr(), bits, &numpy_.types()) ||
+        !receivers.read(v_channel, nda_interf, numpy_.types(), false, SigmaUse::own_type, false) ||
         receivers.h.shape(0) < 1) {
         return std::nullopt;
     }

@@ -8,16 +8,19 @@
 
 #include "frame/names.h"
 #include "fastpath/numpy_at_load.h"
+#include "fastpath/status.h"
 
 namespace velmora::fastpath {
 
-class RatesFastPaths {
+class RatesFastPaths : public StatusSource {
 public:
     RatesFastPaths(const frame::Global& np, const frame::Global& min_useful_bitrate)
         : np_(np), min_useful_bitrate_(min_useful_bitrate) {}
 
-    // At load, once `np` is bound.
-    void capture() noexcept;
+    // At load, once `np` is bound; publishes the status report under the
+    // module's name.
+    void capture(const frame::Module& module) noexcept;
+    py::dict report() const override;
 
     std::optional<py::object> rate_ga(py::handle v_channel, py::handle nda_interf,
                                       py::handle v_bits) const;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fastpath/arrays.h"
+#include "frame/module.h"
 #include "kernels/fp_flags.h"
 
 namespace velmora::fastpath {
@@ -30,15 +31,18 @@ bool greater(std::complex<float> a, std::complex<float> b) {
 
 }  // namespace
 
-void SundrelFastPaths::capture() noexcept {
-    numpy_.capture(np_.peek(), {"isnan"}, NumpyAtLoad::Arithmetic::unused);
+void SundrelFastPaths::capture(const frame::Module& module) noexcept {
+    numpy_.capture(np_, NumpyAtLoad::Arithmetic::unused);
+    publish_status(module.info().dotted_name, *this);
 }
+
+py::dict SundrelFastPaths::report() const { return numpy_.report(numpy_.live(np_.peek())); }
 
 bool SundrelFastPaths::free_of_nan(py::handle v_config) const {
     if (!numpy_.live(np_.peek())) return false;
     ArrayArgument config;
-    if (!config.read(v_config.ptr(), numpy_.ndarray()) || config.element() != Element::float64 ||
-        !config.is_vector())
+    if (!config.read(v_config.ptr(), numpy_.types(), Integers::converted) ||
+        config.element() != Element::float64 || !config.is_vector())
         return false;
     const auto values = config.vector<double>();
     for (std::ptrdiff_t i = 0; i < values.size; ++i) {
@@ -54,9 +58,9 @@ std::optional<py::object> SundrelFastPaths::budget_left(py::handle d_max_bits,
     if (!numpy_.live(np_.peek()) || !PyLong_CheckExact(n_helpers.ptr())) return std::nullopt;
     double budget;
     ArrayArgument config;
-    if (!read_number(d_max_bits.ptr(), budget, numpy_.float64()) ||
-        !config.read(v_config.ptr(), numpy_.ndarray()) || config.element() != Element::float64 ||
-        !config.is_vector()) {
+    if (!read_number(d_max_bits.ptr(), budget, &numpy_.types()) ||
+        !config.read(v_config.ptr(), numpy_.types(), Integers::converted) ||
+        config.source() != Source::float64 || !config.is_vector()) {
         return std::nullopt;
     }
     int overflow = 0;

@@ -7,15 +7,18 @@
 
 #include "frame/names.h"
 #include "fastpath/numpy_at_load.h"
+#include "fastpath/status.h"
 
 namespace velmora::fastpath {
 
-class SundrelFastPaths {
+class SundrelFastPaths : public StatusSource {
 public:
     explicit SundrelFastPaths(const frame::Global& np) : np_(np) {}
 
-    // At load, once `np` is bound.
-    void capture() noexcept;
+    // At load, once `np` is bound; publishes the status report under the
+    // module's name.
+    void capture(const frame::Module& module) noexcept;
+    py::dict report() const override;
 
     // True when v_config is certainly free of NaN, so that
     // sum(np.isnan(v_config)) > 0 is False: an exact float64 ndarray of one

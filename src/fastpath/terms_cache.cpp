@@ -6,7 +6,8 @@ namespace velmora::fastpath {
 
 bool TermsCache::Source::same_as(const Source& other) const {
     if (n != other.n || complex_channel != other.complex_channel ||
-        complex_covariance != other.complex_covariance) {
+        complex_covariance != other.complex_covariance ||
+        single_precision_channel != other.single_precision_channel) {
         return false;
     }
     const auto count = static_cast<std::size_t>(n);

@@ -16,11 +16,12 @@ class TermsCache {
 public:
     // What a table is made from: the receivers in use, their gains, their
     // covariance entries and pre-compression rates, and the element types
-    // (which decide how the products round).
+    // and the channel's precision (which decide how the products round).
     struct Source {
         int n = 0;
         bool complex_channel = false;
         bool complex_covariance = false;
+        bool single_precision_channel = false;
         int use[kTermsCacheOrder];
         // Real and imaginary parts side by side; sigma row-major, order n.
         double h[2 * kTermsCacheOrder];

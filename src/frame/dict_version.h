@@ -3,8 +3,10 @@
 //
 // Up to Python 3.11 every dict carries a version tag that the interpreter
 // sets from one process-wide counter whenever a dict is made or changed: an
-// equal tag means the same dict, unchanged. Python 3.12 deprecates the tag;
-// there nothing is remembered and every use looks the name up.
+// equal tag means the same dict, unchanged. No public call reads it: the
+// field of PyDictObject is read (checked on 3.9.18, 3.10.13, 3.11.7).
+// Python 3.12 deprecates the tag; there nothing is remembered and every use
+// looks the name up.
 #pragma once
 
 #include <Python.h>

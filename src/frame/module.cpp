@@ -4,6 +4,7 @@
 
 #include "inner_function.h"
 #include "interpreter_exit.h"
+#include "pending_error.h"
 #include "source_listing.h"
 #include "version.h"
 
@@ -87,8 +88,11 @@ PyObject* Module::profile_code() noexcept {
 void Module::run_statements(Call& call) {
     ProfiledCall profile(*this, dict_);
     if (!profile.call_succeeded()) throw_python_error();
-    statements_(call);
-    // A failed load reports no return event.
+    if (!catch_python_error([&] { statements_(call); })) {
+        // A failed load reports no return event to the profile hook.
+        profile.report_exit_to_tools(nullptr);
+        throw_python_error();
+    }
     profile.report_return(Py_None);
 }
 
@@ -104,14 +108,11 @@ void Module::fail(int line) noexcept {
     // A module whose load failed must not stay importable: the next import
     // tries again instead of returning the half-made module.
     if (registered_) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        PendingError held;
         PyObject* modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemString(modules, info_.dotted_name) == module_ &&
-            PyDict_DelItemString(modules, info_.dotted_name) < 0) {
-            PyErr_Clear();
+        if (PyDict_GetItemString(modules, info_.dotted_name) == module_) {
+            PyDict_DelItemString(modules, info_.dotted_name);
         }
-        PyErr_Restore(type, value, trace);
         registered_ = false;
     }
     Py_CLEAR(module_);

@@ -2,6 +2,7 @@
 
 #include "module.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -87,6 +88,8 @@ AttributeSites attribute_sites;  // never destroyed while Python runs: its sites
 // wins); ModuleType is immutable, so that answer is asked once.
 bool namespace_decides(AttributeSite& site) {
     if (site.module_type_has < 0) {
+        // Private, but the only call that searches a type's MRO alone: the
+        // public attribute lookups of a type also find the metatype's.
         site.module_type_has = _PyType_Lookup(&PyModule_Type, site.name) != nullptr;
     }
     return site.module_type_has == 0;
@@ -123,7 +126,33 @@ Value attribute(PyObject* object, const char* name) {
     return value;
 }
 
+// The keyword-name tuples made so far, by the addresses of their texts.
+struct KeywordNames {
+    std::vector<const char*> texts;
+    PyObject* tuple;  // kept for the process's life
+};
+std::vector<KeywordNames> keyword_name_tuples;
+
 }  // namespace
+
+PyObject* keyword_names(const char* const* texts, std::size_t count) {
+    for (const KeywordNames& known : keyword_name_tuples) {
+        if (known.texts.size() == count && std::equal(texts, texts + count, known.texts.begin()))
+            return known.tuple;
+    }
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+    if (tuple == nullptr) return nullptr;
+    for (std::size_t index = 0; index < count; ++index) {
+        PyObject* name = PyUnicode_InternFromString(texts[index]);
+        if (name == nullptr) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(index), name);
+    }
+    keyword_name_tuples.push_back({std::vector<const char*>(texts, texts + count), tuple});
+    return tuple;
+}
 
 Value Value::attr(const char* name) const { return attribute(ptr(), name); }
 
@@ -172,6 +201,20 @@ Value Global::operator()() const {
         }
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+GlobalAttribute::GlobalAttribute(Global& global, const char* name)
+    : global_(global), parent_(nullptr), name_(name), path_(name) {
+    global.add_attribute(*this);
+}
+
+GlobalAttribute::GlobalAttribute(GlobalAttribute& parent, const char* name)
+    : global_(parent.global_), parent_(&parent), name_(name), path_(parent.path_ + "." + name) {
+    global_.add_attribute(*this);
+}
+
+Value GlobalAttribute::operator()() const {
+    return (parent_ != nullptr ? (*parent_)() : global_()).attr(name_);
 }
 
 Builtin::Builtin(Module& module, const char* name) : text_(name) { module.add_builtin(*this); }

@@ -5,8 +5,10 @@
 // which gives the answer a new lookup would.
 #pragma once
 
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dict_version.h"
 #include "errors.h"
@@ -14,6 +16,7 @@
 namespace velmora::frame {
 
 class Module;
+class GlobalAttribute;
 
 // A call with the arguments as given. When all are Python objects they go to
 // the callee's vectorcall as they are; any other argument (a C++ value, a
@@ -62,6 +65,11 @@ public:
     PyObject* name() const { return name_; }
     void intern();  // at load
 
+    // The attributes reached through this global that the module declares
+    // (GlobalAttribute), in declaration order.
+    const std::vector<const GlobalAttribute*>& attributes() const { return attributes_; }
+    void add_attribute(const GlobalAttribute& attribute) { attributes_.push_back(&attribute); }
+
 private:
     // The binding found at the last lookup, while the module's namespace is
     // unchanged since; null when there is none to use.
@@ -73,6 +81,32 @@ private:
     PyObject* name_ = nullptr;
     mutable PyObject* binding_ = nullptr;  // borrowed: the namespace holds it
     mutable DictVersion binding_version_;
+    std::vector<const GlobalAttribute*> attributes_;
+};
+
+// An attribute of a module global, looked up through it at each use:
+// `np_log2()` is np.log2, `np_linalg_det()` np.linalg.det (the global, then
+// each attribute in turn). A module declares once every attribute its bodies
+// reach this way, and the bodies can reach them no other way; the same
+// declarations are what a fast path checks before it stands in for them.
+class GlobalAttribute {
+public:
+    GlobalAttribute(Global& global, const char* name);
+    GlobalAttribute(GlobalAttribute& parent, const char* name);
+    GlobalAttribute(const GlobalAttribute&) = delete;
+    GlobalAttribute& operator=(const GlobalAttribute&) = delete;
+
+    Value operator()() const;
+
+    // The global the path starts from, and the path below it ("linalg.det").
+    const Global& global() const { return global_; }
+    const std::string& path() const { return path_; }
+
+private:
+    Global& global_;
+    const GlobalAttribute* parent_;
+    const char* name_;
+    std::string path_;
 };
 
 // A builtin that the module took at load, called or used by value: `sum(x)`.
@@ -97,24 +131,47 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// The keyword names of a call, `("v_bits",)`, as the tuple a vectorcall
+// takes: made once per set of names (by the addresses of their literals)
+// and kept.
+PyObject* keyword_names(const char* const* texts, std::size_t count);
+
 namespace detail {
 
 template <typename T>
 constexpr bool is_python_object = std::is_base_of_v<py::handle, std::decay_t<T>>;
+template <typename T>
+constexpr bool is_keyword = std::is_same_v<std::decay_t<T>, py::arg_v>;
+
+inline PyObject* held(py::handle object) { return object.ptr(); }
+inline PyObject* held(const py::arg_v& keyword) { return keyword.value.ptr(); }
+inline const char* keyword_text(py::handle) { return nullptr; }
+inline const char* keyword_text(const py::arg_v& keyword) { return keyword.name; }
 
 }  // namespace detail
 
 template <typename... Args>
 py::object call(py::handle callable, Args&&... args) {
-    if constexpr ((detail::is_python_object<Args> && ...)) {
-        if ((... && (py::handle(args).ptr() != nullptr))) {
-            // The slot before the arguments is the callee's to use (a bound
-            // method puts its self there). Each argument is held through the
-            // call, as the interpreter's stack holds it: the call may rebind
-            // the variable it came from.
-            PyObject* stack[] = {nullptr, py::handle(args).inc_ref().ptr()...};
-            PyObject* result = PyObject_Vectorcall(
-                callable.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    constexpr std::size_t keywords = (std::size_t{0} + ... + detail::is_keyword<Args>);
+    if constexpr (((detail::is_python_object<Args> || detail::is_keyword<Args>) && ...)) {
+        if ((... && (detail::held(args) != nullptr))) {
+            // Keywords come last, as in Python. The slot before the arguments
+            // is the callee's to use (a bound method puts its self there).
+            // Each argument is held through the call, as the interpreter's
+            // stack holds it: the call may rebind the variable it came from.
+            PyObject* stack[] = {nullptr, detail::held(args)...};
+            for (std::size_t index = 1; index <= sizeof...(Args); ++index) Py_INCREF(stack[index]);
+            PyObject* names = nullptr;
+            if constexpr (keywords > 0) {
+                const char* texts[] = {detail::keyword_text(args)...};
+                names = keyword_names(texts + (sizeof...(Args) - keywords), keywords);
+            }
+            PyObject* result = names == nullptr && keywords > 0
+                                   ? nullptr
+                                   : PyObject_Vectorcall(
+                                         callable.ptr(), stack + 1,
+                                         (sizeof...(Args) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         names);
             for (std::size_t index = 1; index <= sizeof...(Args); ++index) Py_DECREF(stack[index]);
             return steal(result);
         }

@@ -1,13 +1,17 @@
 // The "call" and "return" events that module functions and module loads
 // report to the interpreter's profile hook (sys.setprofile, and cProfile,
-// which uses the same hook up to Python 3.11).
+// which uses the same hook up to Python 3.11) and, from 3.13 on, as "start"
+// and "return" or "unwind" to sys.monitoring tools (cProfile from 3.12 on).
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "monitoring.h"
 
 namespace velmora::frame {
 
-// Whether the calling thread has a profile or trace function installed.
+// Whether anything watches the calling thread run Python code: a profile
+// or trace function, or a sys.monitoring tool with events switched on.
 bool thread_is_observed();
 
 // Builds a code description for the profiler: `argcount` parameters, then
@@ -23,14 +27,21 @@ public:
     // Borrowed; null, with the error set, when it cannot be made.
     virtual PyObject* profile_code() noexcept = 0;
 
+    // What sys.monitoring tools have asked to hear of this code.
+    MonitoredCode& monitored() { return monitored_; }
+
 protected:
     ~ProfileSource() = default;
+
+private:
+    MonitoredCode monitored_;
 };
 
 // One profiled activation. Reports "call" on construction when the thread
-// has a profile function and is not already inside a trace or profile
-// callback; report_return() reports "return" if "call" was reported and
-// profiling is still on. The frame is released on destruction.
+// is not already inside a trace or profile callback and has a profile
+// function, and "start" to the sys.monitoring tools that listen;
+// report_return() reports the exit to those that heard the call and still
+// listen. The frame is released on destruction.
 class ProfiledCall {
 public:
     ProfiledCall(ProfileSource& source, PyObject* globals);
@@ -38,16 +49,24 @@ public:
     ProfiledCall& operator=(const ProfiledCall&) = delete;
     ~ProfiledCall();
 
-    // False when the profile function raised on "call": its exception is
-    // set and the body must not run.
+    // False when the profile function or a tool raised on "call": its
+    // exception is set and the body must not run.
     bool call_succeeded() const { return call_succeeded_; }
 
     // `result` is null when an exception leaves; the profile function then
     // sees None. Any exception pending is kept as it is.
     void report_return(PyObject* result);
 
+    // Reports the exit to the sys.monitoring tools only: a failed module
+    // load reports no "return" to the profile hook, but the tools that heard
+    // its start hear it unwind. `result` as for report_return().
+    void report_exit_to_tools(PyObject* result);
+
 private:
-    PyFrameObject* frame_ = nullptr;
+    ProfileSource& source_;
+    pybind11::object frame_;  // the hook's frame, while "call" was reported to it
+    bool monitored_ = false;  // the tools' scope was entered
+    bool started_ = false;    // the tools heard "start" and not yet the exit
     bool call_succeeded_ = true;
 };
 

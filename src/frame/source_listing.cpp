@@ -1,42 +1,44 @@
 #include "source_listing.h"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "pending_error.h"
 
 namespace velmora::frame {
 
+namespace py = pybind11;
+
 namespace {
 
-// linecache's entry for the listing, made once: (size, None, lines, name).
-PyObject* make_entry(const char* file_name) {
-    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(source_listing), static_cast<Py_ssize_t>(source_listing_size),
-                                          "replace");
-    if (text == nullptr) return nullptr;
-    PyObject* lines = PyUnicode_Splitlines(text, 1);
-    Py_DECREF(text);
-    if (lines == nullptr) return nullptr;
-    PyObject* entry = Py_BuildValue("(nOOs)", static_cast<Py_ssize_t>(source_listing_size), Py_None,
-                                    lines, file_name);
-    Py_DECREF(lines);
-    return entry;
+// linecache's entry for the listing: (size, None, lines, name).
+py::object make_entry(const char* file_name) {
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(source_listing),
+                             static_cast<Py_ssize_t>(source_listing_size), "replace"));
+    auto lines = py::reinterpret_steal<py::object>(text ? PyUnicode_Splitlines(text.ptr(), 1)
+                                                        : nullptr);
+    if (!lines) return {};
+    return py::reinterpret_steal<py::object>(
+        Py_BuildValue("(nOOs)", static_cast<Py_ssize_t>(source_listing_size), Py_None,
+                      lines.ptr(), file_name));
 }
 
 }  // namespace
 
 void register_source_listing(const char* file_name) noexcept {
-    static PyObject* entry = nullptr;  // kept for the process's life
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (entry == nullptr) entry = make_entry(file_name);
-    PyObject* linecache = entry ? PyImport_ImportModule("linecache") : nullptr;
-    PyObject* cache = linecache ? PyObject_GetAttrString(linecache, "cache") : nullptr;
-    if (cache != nullptr && PyDict_Check(cache)) {
-        PyObject* current = PyDict_GetItemString(cache, file_name);
-        if (current != entry) PyDict_SetItemString(cache, file_name, entry);
+    // Made once and kept for the process's life: never destroyed, as
+    // nothing may touch Python objects when static objects die at exit.
+    static py::object& entry = *new py::object();
+    PendingError held;
+    if (!entry) entry = make_entry(file_name);
+    if (!entry) return;
+    auto linecache = py::reinterpret_steal<py::object>(PyImport_ImportModule("linecache"));
+    auto cache = py::reinterpret_steal<py::object>(
+        linecache ? PyObject_GetAttrString(linecache.ptr(), "cache") : nullptr);
+    if (cache && PyDict_Check(cache.ptr()) &&
+        PyDict_GetItemString(cache.ptr(), file_name) != entry.ptr()) {
+        PyDict_SetItemString(cache.ptr(), file_name, entry.ptr());
     }
-    Py_XDECREF(cache);
-    Py_XDECREF(linecache);
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
 }
 
 }  // namespace velmora::frame

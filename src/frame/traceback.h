@@ -2,7 +2,7 @@
 // function or a module load.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <utility>
 #include <vector>
@@ -17,7 +17,6 @@ public:
     TracebackSite(const char* file, const char* function_name);
     TracebackSite(const TracebackSite&) = delete;
     TracebackSite& operator=(const TracebackSite&) = delete;
-    ~TracebackSite();
 
     // Adds an entry at `line` to the exception being raised, which must be
     // set; the exception itself is left as it is. `globals` is the frame's
@@ -29,7 +28,7 @@ private:
 
     const char* file_;
     const char* function_name_;
-    std::vector<std::pair<int, PyCodeObject*>> codes_;
+    std::vector<std::pair<int, pybind11::object>> codes_;
 };
 
 }  // namespace velmora::frame

@@ -75,6 +75,24 @@ inline cdouble times_conj(cdouble a, cdouble b, ArrayRounding rounding) {
     return rounding == ArrayRounding::fused ? times_fused(a, conj_b) : times(a, conj_b);
 }
 
+// The same products in single precision, as numpy's float32 and complex64
+// loops form them: the operands narrowed exactly (they came from float32 or
+// complex64 arrays), the product widened exactly.
+inline float narrowed(double x) { return static_cast<float>(x); }
+inline cfloat narrowed(cdouble z) { return {static_cast<float>(z.real()), static_cast<float>(z.imag())}; }
+inline double widened(float x) { return x; }
+inline cdouble widened(cfloat z) { return {z.real(), z.imag()}; }
+inline float times_conj(float a, float b, ArrayRounding) { return a * b; }
+inline cfloat times_conj(cfloat a, cfloat b, ArrayRounding rounding) {
+    const cfloat conj_b{b.real(), -b.imag()};
+    if (rounding == ArrayRounding::fused) {
+        return {std::fma(a.real(), conj_b.real(), -(a.imag() * conj_b.imag())),
+                std::fma(a.real(), conj_b.imag(), a.imag() * conj_b.real())};
+    }
+    return {a.real() * conj_b.real() - a.imag() * conj_b.imag(),
+            a.real() * conj_b.imag() + a.imag() * conj_b.real()};
+}
+
 // np.abs. For complex input numpy does not call hypot: its SIMD loop scales
 // by the larger part, larger * sqrt(1 + (smaller / larger)^2), which differs
 // from the C library's hypot in the last bit for about a third of inputs.

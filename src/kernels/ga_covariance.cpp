@@ -8,9 +8,9 @@ namespace velmora::kernels {
 template <typename H, typename S>
 bool GaCovariance<H, S>::build(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
                                const int* use, const double* rates, int count,
-                               const NumpyMath& math) {
+                               const NumpyMath& math, ChannelPrecision precision) {
     detail::ReceiverModel<H, S> model;
-    if (!model.build(h, sigma, use, count, math.arrays)) return false;
+    if (!model.build(h, sigma, use, count, math, precision)) return false;
     n = count;
     double distortion[kMaxOrder];
     for (int i = 0; i < n; ++i) {

@@ -28,7 +28,8 @@ struct GaCovariance {
     // kMaxOrder, at rates rates[0..count-1]. False when an entry in use is
     // not finite.
     bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use,
-               const double* rates, int count, const NumpyMath& math);
+               const double* rates, int count, const NumpyMath& math,
+               ChannelPrecision precision = ChannelPrecision::double_precision);
 
     StridedMatrix<M> total_matrix() const { return {total.data(), n, 1, n}; }
 };

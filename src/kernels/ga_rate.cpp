@@ -12,7 +12,7 @@ namespace velmora::kernels {
 template <typename H, typename S>
 RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
                    const StridedVector<double>& bits, double min_useful_bits,
-                   const NumpyMath& math) {
+                   const NumpyMath& math, ChannelPrecision precision) {
     for (std::ptrdiff_t i = 0; i < bits.size; ++i) {
         if (std::isnan(bits[i])) return {RateStatus::nan_helper_rate};
     }
@@ -34,7 +34,7 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     double rates[kMaxOrder];
     for (int i = 0; i < n; ++i) rates[i] = rate_of(use[i]);
     GaCovariance<H, S> covariance;
-    if (!covariance.build(h, sigma, use, rates, n, math)) return {RateStatus::not_reproduced};
+    if (!covariance.build(h, sigma, use, rates, n, math, precision)) return {RateStatus::not_reproduced};
 
     // A before B, as the numpy code evaluates them; both factorisations
     // overwrite their copies.
@@ -46,12 +46,16 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
 }
 
 template RateResult ga_rate(const StridedVector<double>&, const StridedMatrix<double>&,
-                            const StridedVector<double>&, double, const NumpyMath&);
+                            const StridedVector<double>&, double, const NumpyMath&,
+                            ChannelPrecision);
 template RateResult ga_rate(const StridedVector<double>&, const StridedMatrix<cdouble>&,
-                            const StridedVector<double>&, double, const NumpyMath&);
+                            const StridedVector<double>&, double, const NumpyMath&,
+                            ChannelPrecision);
 template RateResult ga_rate(const StridedVector<cdouble>&, const StridedMatrix<double>&,
-                            const StridedVector<double>&, double, const NumpyMath&);
+                            const StridedVector<double>&, double, const NumpyMath&,
+                            ChannelPrecision);
 template RateResult ga_rate(const StridedVector<cdouble>&, const StridedMatrix<cdouble>&,
-                            const StridedVector<double>&, double, const NumpyMath&);
+                            const StridedVector<double>&, double, const NumpyMath&,
+                            ChannelPrecision);
 
 }  // namespace velmora::kernels

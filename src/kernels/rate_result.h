@@ -39,6 +39,8 @@ struct DeterminantLoop {
 // determinant loop, the inner loop of np.linalg.det, everywhere else.
 struct NumpyMath {
     ArrayRounding arrays = ArrayRounding::fused;
+    // The same for numpy's complex64 loops (np.outer of a complex64 channel).
+    ArrayRounding complex64_arrays = ArrayRounding::fused;
     LuRounding lu = LuRounding::openblas_avx512;
     double (*power)(double base, double exponent) = libm_power;
     double (*log2)(double x) = libm_log2;
@@ -48,6 +50,12 @@ struct NumpyMath {
     // there and let other threads in. It may throw, which abandons the table.
     void (*between_chunks)() = nothing_between_chunks;
 };
+
+// The type numpy forms the channel's outer product h h^H in: that of the
+// channel, float64/complex128 or, for a float32 or complex64 channel, single
+// precision (each product rounded to float, then promoted exactly by the
+// first operation with a float64 operand).
+enum class ChannelPrecision { double_precision, single_precision };
 
 enum class RateStatus {
     ok,

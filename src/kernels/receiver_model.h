@@ -5,6 +5,7 @@
 
 #include "kernels/array_arithmetic.h"
 #include "kernels/kernel_limits.h"
+#include "kernels/rate_result.h"
 #include "kernels/scratch.h"
 #include "kernels/strided_view.h"
 
@@ -19,15 +20,19 @@ struct ReceiverModel {
 
     // False when an entry of h or Sigma in use is not finite.
     bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use, int count,
-               ArrayRounding rounding) {
+               const NumpyMath& math, ChannelPrecision precision) {
         n = count;
+        const bool single = precision == ChannelPrecision::single_precision;
         for (int i = 0; i < n; ++i) {
             if (!is_finite(h[use[i]])) return false;
             for (int j = 0; j < n; ++j) {
                 const S s = sigma(use[i], use[j]);
                 if (!is_finite(s)) return false;
                 noise[i][j] = plus(s, i == j ? 1.0 : 0.0);
-                signal[i][j] = times_conj(h[use[i]], h[use[j]], rounding);
+                signal[i][j] =
+                    single ? widened(times_conj(narrowed(h[use[i]]), narrowed(h[use[j]]),
+                                                math.complex64_arrays))
+                           : times_conj(h[use[i]], h[use[j]], math.arrays);
             }
         }
         return true;

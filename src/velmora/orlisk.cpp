@@ -26,6 +26,19 @@ frame::Module module({"orlisk", "velmora.orlisk",
                      module_statements);
 
 frame::Global np{module, "np"};
+// The numpy attributes the bodies use, each declared once.
+frame::GlobalAttribute np_append{np, "append"};
+frame::GlobalAttribute np_identity{np, "identity"};
+frame::GlobalAttribute np_outer{np, "outer"};
+frame::GlobalAttribute np_real{np, "real"};
+frame::GlobalAttribute np_diag{np, "diag"};
+frame::GlobalAttribute np_divide{np, "divide"};
+frame::GlobalAttribute np_power{np, "power"};
+frame::GlobalAttribute np_zeros{np, "zeros"};
+frame::GlobalAttribute np_complex64{np, "complex64"};
+frame::GlobalAttribute np_linalg{np, "linalg"};
+frame::GlobalAttribute np_linalg_det{np_linalg, "det"};
+frame::GlobalAttribute np_log2{np, "log2"};
 frame::Global D_MIN_USEFUL_BITRATE{module, "D_MIN_USEFUL_BITRATE"};
 frame::Global orlisk_cts_global{module, "orlisk_cts"};
 frame::Global det_minors_global{module, "det_minors"};
@@ -71,7 +84,7 @@ STEP    return b_is_sane;
 
 // log2(D[a] * D[b] / D[c]) over a determinant table D, in its single precision.
 py::object log2_ratio(py::handle v_dets, py::handle a, py::handle b, py::handle c) {
-    Value log2 = np().attr("log2");
+    Value log2 = np_log2();
     py::object d_a = v_dets[a], d_b = v_dets[b];
     py::object product = d_a * d_b;
     py::object d_c = v_dets[c];
@@ -100,8 +113,8 @@ py::object orlisk_cts(Call& call, Arg v_channel, Arg nda_interf,
                       Arg v_dc_bits, Arg v_ga_bits, Arg d_lambda) {
         if (auto amounts = fast.orlisk_cts(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda))
             return *amounts;
-STEP    py::object v_dc_bits_u = np().attr("append")(infinity(), v_dc_bits);
-STEP    py::object v_ga_bits_u = np().attr("append")(infinity(), v_ga_bits);
+STEP    py::object v_dc_bits_u = np_append()(infinity(), v_dc_bits);
+STEP    py::object v_ga_bits_u = np_append()(infinity(), v_ga_bits);
         // A helper takes part exactly when rate_ga counts its description.
 STEP    py::object bv_using = greater(v_ga_bits_u, D_MIN_USEFUL_BITRATE());
 STEP    py::object n_using = sum(bv_using);
@@ -110,18 +123,18 @@ STEP    py::object v_channel_u = v_channel[bv_using];
 STEP    py::object nda_interf_u = nda_interf[bv_using][py::make_tuple(all_items(), bv_using)];
 STEP    v_dc_bits_u = v_dc_bits_u[bv_using];
 STEP    v_ga_bits_u = v_ga_bits_u[bv_using];
-STEP    py::object nda_receiver_noise = nda_interf_u + np().attr("identity")(n_using);
+STEP    py::object nda_receiver_noise = nda_interf_u + np_identity()(n_using);
 STEP    py::object nda_receiver_signal =
-            np().attr("outer")(v_channel_u, v_channel_u.attr("conj")());
+            np_outer()(v_channel_u, v_channel_u.attr("conj")());
 STEP    py::object v_helper_distortion =
-            np().attr("real")(np().attr("diag")(nda_receiver_signal + nda_receiver_noise));
-STEP    v_helper_distortion = np().attr("divide")(
-            v_helper_distortion, np().attr("power")(py::int_(2), v_ga_bits_u) - py::int_(1));
-STEP    py::object nda_total_noise = nda_receiver_noise + np().attr("diag")(v_helper_distortion);
+            np_real()(np_diag()(nda_receiver_signal + nda_receiver_noise));
+STEP    v_helper_distortion = np_divide()(
+            v_helper_distortion, np_power()(py::int_(2), v_ga_bits_u) - py::int_(1));
+STEP    py::object nda_total_noise = nda_receiver_noise + np_diag()(v_helper_distortion);
 STEP    py::object v_s_n_dets = det_minors_global()(nda_receiver_signal + nda_total_noise);
-STEP    Value zeros = np().attr("zeros");
+STEP    Value zeros = np_zeros();
         py::object n_subsets = power(py::int_(2), n_using);
-        py::object v_badness = zeros(n_subsets, "dtype"_a = np().attr("complex64"));
+        py::object v_badness = zeros(n_subsets, "dtype"_a = np_complex64());
         // The base station is the most significant bit, so the sets of
         // helpers alone are the indices below 2^(n_using - 1).
 STEP    for (py::handle n_set : range(py::int_(1), power(py::int_(2), n_using - py::int_(1)))) {
@@ -145,7 +158,7 @@ STEP            n_set_kliii = n_set_kleqiii;
             }
 STEP        py::object d_mi = log2_ratio(v_s_n_dets, n_set, n_set_c, py::int_(-1));
 STEP        py::object d_cond_ent = (d_entropy_include - d_entropy_exclude) - d_mi;
-STEP        py::object condition = np().attr("real")(d_cond_ent);
+STEP        py::object condition = np_real()(d_cond_ent);
             py::object covered = sum(v_dc_bits_u[bv_set]) + d_lambda;
             v_badness[n_set] = condition - covered;
         }
@@ -183,12 +196,12 @@ py::object det_minors(Call& call, Arg nda_m) {
         if (auto dets = fast.det_minors(nda_m)) return *dets;
 STEP    py::object n_dim = nda_m.attr("shape")[py::int_(0)];
 STEP    py::object n_dets = power(py::int_(2), n_dim),
-                   v_dets = np().attr("zeros")(n_dets, "dtype"_a = np().attr("complex64"));
+                   v_dets = np_zeros()(n_dets, "dtype"_a = np_complex64());
 STEP    for (py::handle iii : range(py::int_(1), power(py::int_(2), n_dim))) {
             check_signals();
 STEP        py::object bv_iii = num2bv_global()(iii, n_dim);
 STEP        py::object nda_minor = nda_m[bv_iii][py::make_tuple(all_items(), bv_iii)];
-STEP        v_dets[iii] = np().attr("linalg").attr("det")(nda_minor);
+STEP        v_dets[iii] = np_linalg_det()(nda_minor);
         }
 STEP    return v_dets;
 }
@@ -201,7 +214,7 @@ STEP    module.def<orlisk_cts>(orlisk_cts_def);
 STEP    module.def<det_minors>(det_minors_def);
 STEP    module.def<num2bv>(num2bv_def);
 STEP    module.bind("__test__", py::dict());
-        fast.capture();
+        fast.capture(module);
 }
 
 }  // namespace

@@ -22,6 +22,21 @@ frame::Module module({"rates", "velmora.rates", "Rates for Velmora", "velmora/ra
                      module_statements);
 
 frame::Global np{module, "np"};
+// The numpy attributes the bodies use, each declared once.
+frame::GlobalAttribute np_isnan{np, "isnan"};
+frame::GlobalAttribute np_append{np, "append"};
+frame::GlobalAttribute np_identity{np, "identity"};
+frame::GlobalAttribute np_outer{np, "outer"};
+frame::GlobalAttribute np_real{np, "real"};
+frame::GlobalAttribute np_diag{np, "diag"};
+frame::GlobalAttribute np_divide{np, "divide"};
+frame::GlobalAttribute np_power{np, "power"};
+frame::GlobalAttribute np_linalg{np, "linalg"};
+frame::GlobalAttribute np_linalg_det{np_linalg, "det"};
+frame::GlobalAttribute np_log2{np, "log2"};
+frame::GlobalAttribute np_isreal{np, "isreal"};
+frame::GlobalAttribute np_abs{np, "abs"};
+frame::GlobalAttribute np_argmax{np, "argmax"};
 frame::Global dc{module, "dc"};
 frame::Global D_MIN_USEFUL_BITRATE{module, "D_MIN_USEFUL_BITRATE"};
 frame::Global rate_ga_global{module, "rate_ga"};
@@ -34,20 +49,20 @@ frame::Builtin ValueError{module, "ValueError"};
 // The rate of decoding from observations with signal covariance `signal` and
 // noise covariance `noise`: log2(Re det(signal + noise) / Re det(noise)).
 py::object log2_det_ratio(py::handle signal, py::handle noise) {
-    Value log2 = np().attr("log2");
-    py::object det_total = np().attr("real")(np().attr("linalg").attr("det")(signal + noise)),
-               det_noise = np().attr("real")(np().attr("linalg").attr("det")(noise));
+    Value log2 = np_log2();
+    py::object det_total = np_real()(np_linalg_det()(signal + noise)),
+               det_noise = np_real()(np_linalg_det()(noise));
     return log2(det_total / det_noise);
 }
 
 // Receiver k decoding alone: log2(Re(1 + Sigma[k, k] + |h_k|^2) / Re(1 + Sigma[k, k])).
 // For a column h every value is a one-element array.
 py::object single_receiver_rate(py::handle v_channel, py::handle nda_interf, py::handle k) {
-    Value log2 = np().attr("log2"), real = np().attr("real");
+    Value log2 = np_log2(), real = np_real();
     py::object noise_power = py::int_(1) + nda_interf[py::make_tuple(k, k)];
-    py::object signal_power = power(np().attr("abs")(v_channel[k]), py::int_(2));
+    py::object signal_power = power(np_abs()(v_channel[k]), py::int_(2));
     py::object c = real(noise_power + signal_power);
-    py::object d = np().attr("real")(py::int_(1) + nda_interf[py::make_tuple(k, k)]);
+    py::object d = np_real()(py::int_(1) + nda_interf[py::make_tuple(k, k)]);
     return log2(c / d);
 }
 
@@ -74,8 +89,8 @@ const Def rate_ub_def{__LINE__, "rate_ub(v_channel, nda_interf, d_bits)",
 py::object rate_ub(Call& call, Arg v_channel, Arg nda_interf, Arg d_bits) {
         if (auto rate = fast.rate_ub(v_channel, nda_interf, d_bits)) return *rate;
 STEP    py::object n_recv = v_channel.attr("shape")[py::int_(0)];
-STEP    py::object nda_receiver_noise = nda_interf + np().attr("identity")(n_recv);
-STEP    py::object nda_receiver_signal = np().attr("outer")(v_channel, v_channel.attr("conj")());
+STEP    py::object nda_receiver_noise = nda_interf + np_identity()(n_recv);
+STEP    py::object nda_receiver_signal = np_outer()(v_channel, v_channel.attr("conj")());
 STEP    py::object d_rate = log2_det_ratio(nda_receiver_signal, nda_receiver_noise);
 STEP    py::object d_rate_0 = single_receiver_rate(v_channel, nda_interf, py::int_(0));
 STEP    d_rate_0 = clamped(d_rate_0);
@@ -103,7 +118,7 @@ py::object rate_bc(Call& call, Arg v_channel, Arg nda_interf, Arg d_bits) {
         if (auto rate = fast.rate_bc(v_channel, nda_interf, d_bits)) return *rate;
 STEP    py::object d_rate_0 = single_receiver_rate(v_channel, nda_interf, py::int_(0));
 STEP    d_rate_0 = clamped(d_rate_0);
-STEP    py::object idx_n = np().attr("argmax")(np().attr("abs")(v_channel));
+STEP    py::object idx_n = np_argmax()(np_abs()(v_channel));
 STEP    py::object d_rate_n = single_receiver_rate(v_channel, nda_interf, idx_n);
 STEP    d_rate_n = clamped(d_rate_n);
         // A tie or a NaN selects d_rate_n here and d_rate_0 below.
@@ -131,23 +146,23 @@ const Def rate_ga_def{__LINE__, "rate_ga(v_channel, nda_interf, v_bits)",
 
 py::object rate_ga(Call& call, Arg v_channel, Arg nda_interf, Arg v_bits) {
         if (auto rate = fast.rate_ga(v_channel, nda_interf, v_bits)) return *rate;
-STEP    if (sum(np().attr("isnan")(v_bits)) > py::int_(0)) return py::int_(0);
-STEP    py::object v_bits_u = np().attr("append")(infinity(), v_bits);
+STEP    if (sum(np_isnan()(v_bits)) > py::int_(0)) return py::int_(0);
+STEP    py::object v_bits_u = np_append()(infinity(), v_bits);
 STEP    py::object v_using = greater(v_bits_u, D_MIN_USEFUL_BITRATE());
 STEP    py::object n_using = sum(v_using);
 STEP    if (equals(n_using, py::int_(0))) return py::int_(0);
 STEP    py::object v_channel_u = v_channel[v_using];
 STEP    py::object nda_interf_u = nda_interf[v_using][py::make_tuple(all_items(), v_using)];
 STEP    v_bits_u = v_bits_u[v_using];
-STEP    py::object nda_receiver_noise = nda_interf_u + np().attr("identity")(n_using);
-STEP    py::object nda_receiver_signal = np().attr("outer")(v_channel_u, v_channel_u.attr("conj")());
+STEP    py::object nda_receiver_noise = nda_interf_u + np_identity()(n_using);
+STEP    py::object nda_receiver_signal = np_outer()(v_channel_u, v_channel_u.attr("conj")());
 STEP    py::object v_helper_distortion =
-            np().attr("real")(np().attr("diag")(nda_receiver_signal + nda_receiver_noise));
-STEP    v_helper_distortion = np().attr("divide")(
-            v_helper_distortion, np().attr("power")(py::int_(2), v_bits_u) - py::int_(1));
-STEP    py::object nda_total_noise = nda_receiver_noise + np().attr("diag")(v_helper_distortion);
+            np_real()(np_diag()(nda_receiver_signal + nda_receiver_noise));
+STEP    v_helper_distortion = np_divide()(
+            v_helper_distortion, np_power()(py::int_(2), v_bits_u) - py::int_(1));
+STEP    py::object nda_total_noise = nda_receiver_noise + np_diag()(v_helper_distortion);
 STEP    py::object d_rate = log2_det_ratio(nda_receiver_signal, nda_total_noise);
-STEP    if (!truth(np().attr("isreal")(d_rate))) {
+STEP    if (!truth(np_isreal()(d_rate))) {
 STEP        raise(ValueError("rate_ga gives complex rate for arguments"));
         }
 STEP    if (d_rate < py::int_(0)) {
@@ -190,7 +205,7 @@ STEP    module.def<rate_bc>(rate_bc_def);
 STEP    module.def<rate_ga>(rate_ga_def);
 STEP    module.def<rate_dc>(rate_dc_def);
 STEP    module.bind("__test__", py::dict());
-        fast.capture();
+        fast.capture(module);
 }
 
 }  // namespace

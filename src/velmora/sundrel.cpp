@@ -25,6 +25,12 @@ frame::Module module({"sundrel", "velmora.sundrel", "Optimize rates over a sum-b
 
 frame::Global optimize{module, "optimize"};
 frame::Global np{module, "np"};
+// The numpy attributes the bodies use, each declared once.
+frame::GlobalAttribute np_isnan{np, "isnan"};
+frame::GlobalAttribute np_append{np, "append"};
+frame::GlobalAttribute np_array{np, "array"};
+frame::GlobalAttribute np_ones{np, "ones"};
+frame::GlobalAttribute np_tile{np, "tile"};
 frame::Global rates{module, "rates"};
 frame::Global orlisk{module, "orlisk"};
 frame::Global opt_ga_global{module, "opt_ga"};
@@ -88,9 +94,9 @@ STEP    Record<GaShared> shared{v_channel, nda_interf, d_max_bits};
         py::object n_helpers = py::int_(static_cast<Py_ssize_t>(py::len(v_channel)) - 1);
 STEP    py::object fn_objective = ga_objective_def.make<ga_objective>(shared);
         // Start from an equal split of the budget.
-STEP    py::object v_intl_guess = py::int_(1) * np().attr("ones")(n_helpers) * d_max_bits / n_helpers;
+STEP    py::object v_intl_guess = py::int_(1) * np_ones()(n_helpers) * d_max_bits / n_helpers;
 STEP    py::object nda_bounds =
-            np().attr("tile")(py::make_tuple(0, py::none()), py::make_tuple(n_helpers, 1));
+            np_tile()(py::make_tuple(0, py::none()), py::make_tuple(n_helpers, 1));
 STEP    py::object fn_sum_constraint = ga_sum_constraint_def.make<ga_sum_constraint>(shared);
 STEP    py::dict dict_constraints = inequality(fn_sum_constraint);
 STEP    py::object opt_result = optimize().attr("minimize")(fn_objective, v_intl_guess,
@@ -114,15 +120,15 @@ STEP    return rates().attr("rate_ga")(v_channel, nda_interf, v_bits);
 
 // np.append([v_dc_bits, v_ga_bits], np.array([d_lambda])).
 py::object configuration(py::handle v_dc_bits, py::handle v_ga_bits, py::handle d_lambda) {
-    frame::Value append = np().attr("append");
-    py::object lambda_part = np().attr("array")(list_of(d_lambda));
+    frame::Value append = np_append();
+    py::object lambda_part = np_array()(list_of(d_lambda));
     return append(list_of(v_dc_bits, v_ga_bits), lambda_part);
 }
 
 // Whether the result's point holds a NaN: sum(np.isnan(opt_result.x)) > 0,
 // as an object.
 py::object x_has_nan(py::handle opt_result) {
-    frame::Value isnan = np().attr("isnan");
+    frame::Value isnan = np_isnan();
     return greater(sum(isnan(opt_result.attr("x"))), py::int_(0));
 }
 
@@ -194,12 +200,12 @@ STEP    Record<DcShared> shared{v_channel, nda_interf, d_max_bits};
         // The Gaussian-approximation optimum is the benchmark and the fallback.
 STEP    py::object v_opt_ga = opt_ga_global()(v_channel, nda_interf, d_max_bits).attr("x");
 STEP    py::object d_opt_ga = rates().attr("rate_ga")(v_channel, nda_interf, v_opt_ga);
-STEP    py::object v_intl_dc = np().attr("ones")(shared->n_helpers) * d_max_bits / shared->n_helpers;
+STEP    py::object v_intl_dc = np_ones()(shared->n_helpers) * d_max_bits / shared->n_helpers;
 STEP    py::object v_intl_ga = v_intl_dc;
 STEP    py::object d_intl_lambda = py::int_(0);
 STEP    py::object v_best = configuration(v_intl_dc, v_intl_ga, d_intl_lambda);
 STEP    py::object nda_bounds =
-            np().attr("tile")(list_of(py::int_(0), d_max_bits),
+            np_tile()(list_of(py::int_(0), d_max_bits),
                               py::make_tuple(shared->n_helpers * py::int_(2) + py::int_(1), 1));
 STEP    py::object fn_sum_bd = dc_sum_bound_def.make<dc_sum_bound>(shared);
 STEP    py::dict constraint_sum = inequality(fn_sum_bd);
@@ -261,7 +267,7 @@ const Def fn_dc_objective_def{__LINE__, "fn_dc_objective(v_channel, nda_interf, 
 
 py::object fn_dc_objective(Call& call, py::handle v_channel, py::handle nda_interf,
                            py::handle v_config) {
-STEP    if (!fast.free_of_nan(v_config) && sum(np().attr("isnan")(v_config)) > py::int_(0))
+STEP    if (!fast.free_of_nan(v_config) && sum(np_isnan()(v_config)) > py::int_(0))
             return infinity();
 STEP    py::object n_helpers = py::object(v_channel.attr("shape")[py::int_(0)]) - py::int_(1);
 STEP    frame::Value rate_ga = rates().attr("rate_ga");
@@ -275,7 +281,7 @@ STEP    return d_dc_obj;
 void module_statements(Call& call) {
 STEP    module.import_from("optimize", "scipy", "optimize");
 STEP    module.import_module("np", "numpy");
-        fast.capture();
+        fast.capture(module);
 STEP    module.import_from("rates", "velmora", "rates");
 STEP    module.import_from("orlisk", "velmora", "orlisk");
 STEP    module.def<opt_ga>(opt_ga_def);
