@@ -3,7 +3,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "kernels/complex64_scalar_math.h"
 #include "kernels/fp_requirements.h"
@@ -13,39 +12,6 @@
 namespace velmora::kernels {
 
 namespace complex64_scalar {
-
-namespace {
-
-// glibc's __x2y2m1f: x^2 + y^2 - 1 in double, rounded once.
-float x2y2m1(float x, float y) {
-    const double dx = x, dy = y;
-    return static_cast<float>((dx - 1) * (dx + 1) + dy * dy);
-}
-
-}  // namespace
-
-bool log2_real_of(cfloat z, float& real) {
-    float absx = std::fabs(z.real()), absy = std::fabs(z.imag());
-    if (absx < absy) std::swap(absx, absy);
-    if (!std::isfinite(absx) || !std::isfinite(absy) || absx > FLT_MAX / 2 || absx < FLT_MIN)
-        return false;
-    float ln;
-    if (absx == 1.0f) {
-        return false;  // clogf forces an underflow there; rare enough to leave to it
-    } else if (absx > 1.0f && absx < 2.0f && absy < 1.0f) {
-        float d2m1 = (absx - 1.0f) * (absx + 1.0f);
-        if (absy >= FLT_EPSILON) d2m1 += absy * absy;
-        ln = std::log1p(d2m1) / 2.0f;
-    } else if (absx < 1.0f && absx >= 0.5f && absy < FLT_EPSILON / 2.0f) {
-        ln = std::log1p((absx - 1.0f) * (absx + 1.0f)) / 2.0f;
-    } else if (absx < 1.0f && absx >= 0.5f && absx * absx + absy * absy >= 0.5f) {
-        ln = std::log1p(x2y2m1(absx, absy)) / 2.0f;
-    } else {
-        ln = std::log(std::hypot(absx, absy));
-    }
-    real = ln * kLog2e;
-    return true;
-}
 
 bool log2_real_matches_clogf() {
     static const bool matches = [] {
@@ -58,7 +24,8 @@ bool log2_real_matches_clogf() {
                 for (const cfloat z : {cfloat{a, b}, cfloat{-b, a}, cfloat{a, -b}}) {
                     float real;
                     const float full = log2(z).real();
-                    if (log2_real_of(z, real) && std::memcmp(&real, &full, sizeof real) != 0)
+                    if (log2_real_of(z.real(), z.imag(), real) &&
+                        std::memcmp(&real, &full, sizeof real) != 0)
                         return false;
                 }
             }
@@ -87,10 +54,11 @@ unsigned highest_bit(unsigned set) {
     return bit;
 }
 
-// The real part of np.log2(z) for the terms.
-VELMORA_ALWAYS_INLINE float log2_real(cfloat z, bool real_part_alone) {
+// The real part of np.log2(z) for the terms; the parts are read from
+// memory one by one (see complex64_scalar_math.h).
+VELMORA_ALWAYS_INLINE float log2_real(const cfloat& z, bool real_part_alone) {
     float real;
-    if (real_part_alone && c64::log2_real_of(z, real)) return real;
+    if (real_part_alone && c64::log2_real_of(z.real(), z.imag(), real)) return real;
     return c64::log2(z).real();
 }
 
