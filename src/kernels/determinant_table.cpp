@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "kernels/array_arithmetic.h"
@@ -160,6 +162,15 @@ double error_bound(int order, double growth, double log2_sizes) {
     return kUnit * (64.0 * order * order * growth + 4.0 * (order + 1) * log2_sizes);
 }
 
+// |ilogb(p)| of a positive normal double, read from its bits (ilogb is a
+// call into the C library, once per subset here).
+double binary_exponent_size(double p) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    return exponent < 0 ? -exponent : exponent;
+}
+
 // Whether every value within `bound` (relative) of x rounds to the float
 // that x rounds to, and that float is normal.
 bool float_rounding_is_stable(double x, double bound) {
@@ -213,7 +224,7 @@ private:
             if (!positive_pivot(pivot)) return false;
             const T det_with = times(det, pivot);
             const double growth_with = std::max(growth, diagonal_[item] / real_part(pivot));
-            const double sizes_with = log2_sizes + std::abs(std::ilogb(real_part(pivot))) + 1.0;
+            const double sizes_with = log2_sizes + binary_exponent_size(real_part(pivot)) + 1.0;
             const unsigned subset_with = subset | (1u << (n_ - 1 - item));
             table_[subset_with] = to_complex64(det_with);
             if (!certain(det_with, error_bound(depth + 1, growth_with, sizes_with)))
