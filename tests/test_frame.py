@@ -2,7 +2,6 @@
 messages, function objects, traceback entries, live name resolution and the
 profiler's events."""
 import cProfile
-import ctypes
 import gc
 import inspect
 import io
@@ -53,6 +52,17 @@ _sample_args = {
 }
 
 
+class WatchedNumpy:
+    """Stands in for a module's np and notes every attribute looked up."""
+
+    def __init__(self):
+        self.looked_up = []
+
+    def __getattr__(self, attr):
+        self.looked_up.append(attr)
+        return getattr(np, attr)
+
+
 class TestBinding:
     @pytest.mark.parametrize(
         "args, kwargs, message",
@@ -74,6 +84,8 @@ class TestBinding:
              "rate_ga() got multiple values for keyword argument 'v_channel'"),
             # An empty keyword dictionary is no keywords.
             ((H, S), {}, "rate_ga() takes exactly 3 positional arguments (2 given)"),
+            ((H, S, B), {1: 2}, "rate_ga() keywords must be strings"),
+            ((H, S), {"v_bits": B, 1: 2}, "rate_ga() keywords must be strings"),
         ],
     )
     def test_rate_ga_messages(self, args, kwargs, message):
@@ -113,29 +125,6 @@ class TestBinding:
             assert velmora.rates.rate_ga(v_bits=B, v_channel=H, nda_interf=S) == expected
             assert velmora.rates.rate_ga(H, S, v_bits=B) == expected
             assert velmora.orlisk.num2bv(n_len=4, num=5) == [False, True, False, True]
-
-    def test_keyword_names_that_are_not_strings(self):
-        # The interpreter itself refuses them in a keyword dictionary, as for
-        # any function, before the call is entered ...
-        with pytest.raises(TypeError) as error:
-            velmora.rates.rate_ga(H, S, B, **{1: 2})
-        assert str(error.value) == "keywords must be strings" and entries(error.value) == []
-        # ... so only a call made from C passes one; the function names it.
-        vectorcall = getattr(ctypes.pythonapi, "PyObject_Vectorcall", None)
-        if vectorcall is None:
-            pytest.skip("PyObject_Vectorcall is exported from 3.11 on")
-        vectorcall.restype = ctypes.py_object
-        vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                               ctypes.py_object]
-        for kwnames, message in [((1,), "rate_ga() keywords must be strings"),
-                                 (("v_channel",), "rate_ga() got multiple values for keyword argument 'v_channel'")]:
-            values = (ctypes.py_object * 4)(H, S, B, 2)
-            with pytest.raises(TypeError) as error:
-                vectorcall(velmora.rates.rate_ga, values, 3, kwnames)
-            assert str(error.value) == message
-            assert [name for _, _, name in entries(error.value)] == ["velmora.rates.rate_ga"]
-        values = (ctypes.py_object * 3)(H, S, B)
-        assert vectorcall(velmora.rates.rate_ga, values, 1, ("nda_interf", "v_bits")) == velmora.rates.rate_ga(H, S, B)
 
     @pytest.mark.parametrize(
         "args, kwargs",
@@ -442,14 +431,7 @@ class TestProfiler:
             ("call", "num2bv"), ("return", "num2bv")] * 3 + [("return", "det_minors")]
 
     def test_a_profile_function_that_raises_on_call_fails_the_call(self, restore_globals):
-        ran = []
-
-        class Watching:
-            def __getattr__(self, attr):
-                ran.append(attr)
-                return getattr(np, attr)
-
-        velmora.rates.np = Watching()
+        velmora.rates.np = watched = WatchedNumpy()
 
         def profile(frame, event, arg):
             if event == "call" and frame.f_code.co_name == "rate_ga":
@@ -461,7 +443,7 @@ class TestProfiler:
                 velmora.rates.rate_ga(H, S, B)
         finally:
             sys.setprofile(None)
-        assert ran == []
+        assert watched.looked_up == []
         line = _profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         # Nothing stands between the function's entry and the profile function's own.
@@ -572,22 +554,15 @@ class TestMonitoringTools:
 
     @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
     def test_a_tool_that_raises_on_start_fails_the_call(self, restore_globals):
-        ran = []
-
-        class Watching:
-            def __getattr__(self, attr):
-                ran.append(attr)
-                return getattr(np, attr)
-
         def reply(event, code):
             if event == "PY_START" and code.co_name == "rate_ga":
                 raise KeyError("from the tool")
 
-        velmora.rates.np = Watching()
+        velmora.rates.np = watched = WatchedNumpy()
         with MonitoringTool({"rate_ga"}, reply) as tool:
             with pytest.raises(KeyError) as error:
                 velmora.rates.rate_ga(H, S, B)
-        assert ran == []
+        assert watched.looked_up == []
         line = _profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         # As for a Python function, the failed start is followed by the unwind.

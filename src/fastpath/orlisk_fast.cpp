@@ -82,7 +82,7 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
         using H = typename decltype(hv)::value_type;
         using S = typename decltype(sv)::value_type;
         kernels::GaCovariance<H, S> covariance;
-        if (!covariance.build(hv, sv, use, ga_used, n, math, h.products())) return false;
+        if (!covariance.build(hv, sv, use, ga_used, n, math, h.precision())) return false;
         const auto k = covariance.total_matrix();
         // The covariance is positive definite for the configurations the
         // optimisers search, and then shared eliminations give the table at
