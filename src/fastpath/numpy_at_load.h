@@ -108,8 +108,10 @@ private:
     PyObject* geterr_ = nullptr;
     bool ask_underflow_ignored() const;
     // numpy's error settings as last seen, and whether they ignored underflow.
+    // The handle is never deleted: this object is static, and nothing may
+    // touch Python objects when static objects are destroyed at exit.
     PyObject* errstate_variable_ = nullptr;
-    mutable py::object errstate_seen_;
+    py::object& errstate_seen_ = *new py::object();
     mutable bool errstate_underflow_ignored_ = false;
 };
 
