@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velmora.rates
-from support import record_numpy
+from support import configuration, record_numpy
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -114,13 +114,7 @@ class TestErrors:
 
 
 def random_configuration(rng, n_helpers, complex_data):
-    n = n_helpers + 1
-    h = rng.normal(size=n)
-    a = rng.normal(size=(n, n))
-    if complex_data:
-        h = h + 1j * rng.normal(size=n)
-        a = a + 1j * rng.normal(size=(n, n))
-    sigma = a @ a.conj().T / n
+    h, sigma, _ = configuration(rng, n_helpers, complex_data)
     v_bits = rng.exponential(1.5, size=n_helpers)
     v_bits[rng.random(n_helpers) < 0.2] = rng.choice([0.0, 0.01, 0.005, np.inf])
     return h, sigma, v_bits
