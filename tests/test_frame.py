@@ -15,7 +15,8 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
-from support import CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, MonitoringTool, entries, functions_of, profile_code
+from support import (CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, MonitoringTool, NumpyRecorder, entries,
+                     functions_of, profile_code)
 
 H = np.array([1.0, 1.0])
 S = np.zeros((2, 2))
@@ -375,12 +376,7 @@ class TestProfiler:
     def test_a_profile_function_that_raises_on_call_fails_the_call(self, restore_globals):
         ran = []
 
-        class Watching:
-            def __getattr__(self, attr):
-                ran.append(attr)
-                return getattr(np, attr)
-
-        velmora.rates.np = Watching()
+        velmora.rates.np = NumpyRecorder(ran)
 
         def profile(frame, event, arg):
             if event == "call" and frame.f_code.co_name == "rate_ga":
@@ -504,16 +500,11 @@ class TestMonitoringTools:
     def test_a_tool_that_raises_on_start_fails_the_call(self, restore_globals):
         ran = []
 
-        class Watching:
-            def __getattr__(self, attr):
-                ran.append(attr)
-                return getattr(np, attr)
-
         def reply(event, code):
             if event == "PY_START" and code.co_name == "rate_ga":
                 raise KeyError("from the tool")
 
-        velmora.rates.np = Watching()
+        velmora.rates.np = NumpyRecorder(ran)
         with MonitoringTool({"rate_ga"}, reply) as tool:
             with pytest.raises(KeyError) as error:
                 velmora.rates.rate_ga(H, S, B)
