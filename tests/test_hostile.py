@@ -14,11 +14,11 @@ from support import FUNCTIONS
 POOLS = {n: pool(n) for n in (1, 2, 3, 4)}
 
 
-def call_quietly(function, args):
+def call_quietly(function, args, kwargs=None):
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         try:
-            function(*args)
+            function(*args, **(kwargs or {}))
         except SystemError:
             raise
         except MemoryError:
@@ -99,11 +99,4 @@ def test_any_arguments_to_the_inner_functions(inner_functions, data):
     function = data.draw(st.sampled_from(inner_functions))
     args = [data.draw(st.sampled_from(POOLS[3])) for _ in range(data.draw(st.integers(0, 2)))]
     kwargs = data.draw(st.sampled_from([{}, {"x": 1}, {"v_bits": POOLS[3][0]}]))
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        try:
-            function(*args, **kwargs)
-        except SystemError:
-            raise
-        except Exception:
-            pass
+    call_quietly(function, args, kwargs)

@@ -77,7 +77,7 @@ class TestGaOptimiser:
         h, s, _ = configuration(7, 3)
         column = sundrel.opt_ga(h.reshape(4, 1), s, 2.5)
         assert column.x.shape == (3,)
-        assert column.x.tobytes() == sundrel.opt_ga(h, s, 2.5).x.tobytes()
+        assert_same(column.x, sundrel.opt_ga(h, s, 2.5).x)
 
     def test_rate_opt_ga_takes_any_object_with_x(self, sundrel):
         h, s, _ = configuration(5, 2)
@@ -93,7 +93,7 @@ class TestGaOptimiser:
     def test_binds_by_keyword(self):
         h, s, _ = configuration(3, 1)
         by_keyword = velmora.sundrel.opt_ga(d_max_bits=2.0, nda_interf=s, v_channel=h)
-        assert by_keyword.x.tobytes() == velmora.sundrel.opt_ga(h, s, 2.0).x.tobytes()
+        assert_same(by_keyword.x, velmora.sundrel.opt_ga(h, s, 2.0).x)
 
 
 # The DC search with real minimisations: each configuration runs once per

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velmora.rates
-from support import configuration, record_numpy
+from support import assert_same, configuration, record_numpy
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -130,10 +130,7 @@ def test_matches_the_reference_bit_for_bit(seed):
     channels = [h, h.reshape(-1, 1)]
     for v in forms:
         for channel in channels:
-            ours = velmora.rates.rate_ga(channel, sigma, v)
-            theirs = reference.rates.rate_ga(channel, sigma, v)
-            assert type(ours) is type(theirs)
-            assert ours.tobytes() == theirs.tobytes() if hasattr(ours, "tobytes") else ours == theirs
+            assert_same(velmora.rates.rate_ga(channel, sigma, v), reference.rates.rate_ga(channel, sigma, v))
 
 
 def test_makes_the_numpy_calls_of_the_reference(impl, restore_globals):
