@@ -1,4 +1,3 @@
-import numpy as np
 import pytest
 
 from support import EXTENSION, IMPLEMENTATIONS, REFERENCE
@@ -12,12 +11,6 @@ def restore_globals():
     for module, namespace in saved:
         vars(module).clear()
         vars(module).update(namespace)
-
-
-@pytest.fixture
-def two_receivers():
-    """h = (1, 1), Sigma = 0: the smallest configuration with one helper."""
-    return np.array([1.0, 1.0]), np.zeros((2, 2))
 
 
 @pytest.fixture(params=list(IMPLEMENTATIONS))

@@ -96,6 +96,9 @@ def functions_of(module):
     """The registry rows of one module (its short name), in binding order."""
     return [f for f in FUNCTIONS if f.module == module]
 
+# The smallest instance with a helper: h = (1, 1), Sigma = 0.
+TWO_RECEIVERS = (np.array([1.0, 1.0]), np.zeros((2, 2)))
+
 
 def configuration(seed, n_helpers, complex_data=True, conditioning=None):
     """A seeded instance for n_helpers helpers: the channel h (complex gains

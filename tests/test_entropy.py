@@ -6,11 +6,10 @@ import types
 import numpy as np
 import pytest
 
-from support import (EXTENSION, REFERENCE, assert_same, assert_same_outcome, configuration, entries, outcome,
-                     record_numpy)
+from support import (EXTENSION, REFERENCE, TWO_RECEIVERS, assert_same, assert_same_outcome, configuration, entries,
+                     outcome, record_numpy)
 
-H = np.array([1.0, 1.0])
-S = np.zeros((2, 2))
+H, S = TWO_RECEIVERS
 # h = (1, 1), Sigma = 0, pre-compression rate 1: d = (0, 2), K = [[2, 1], [1, 4]],
 # D = (0, 4, 2, 7), and the helper's condition needs 1 - log2(8/7) bits.
 NEEDED = 1 - np.log2(8 / 7)

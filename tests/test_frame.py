@@ -15,11 +15,10 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
-from support import (CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, MonitoringTool, NumpyRecorder, entries,
-                     functions_of, profile_code)
+from support import (CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, TWO_RECEIVERS, MonitoringTool, NumpyRecorder,
+                     entries, functions_of, profile_code)
 
-H = np.array([1.0, 1.0])
-S = np.zeros((2, 2))
+H, S = TWO_RECEIVERS
 B = [1.0]
 
 

@@ -15,10 +15,9 @@ import pytest
 
 import velmora.sundrel
 from standins import Minimize
-from support import CPROFILE_HEARS_THE_MODULES, entries, profile_code
+from support import CPROFILE_HEARS_THE_MODULES, TWO_RECEIVERS, entries, profile_code
 
-H = np.array([1.0, 1.0])
-S = np.zeros((2, 2))
+H, S = TWO_RECEIVERS
 SUNDREL = "velmora/sundrel"
 NAMES = ["lambda", "lambda1", "lambda2", "lambda3", "lambda4"]
 # The module's own functions, whatever a test rebinds in the module.
