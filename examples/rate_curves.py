@@ -5,8 +5,9 @@ channel gains of unit mean power, a random positive semi-definite complex
 interference covariance whose power is relative to the receivers' unit noise
 power), and for each total budget computes the rate of every scheme in
 SCHEMES: the upper bound, the broadcast rate, the optimised
-Gaussian-approximation and distributed-compression rates and, for one helper,
-the closed-form rate of compress-and-forward with binning. Writes every
+Gaussian-approximation and distributed-compression rates of velmora.sundrel,
+the best of each from velmora.optimal and, for one helper, the closed-form
+rate of compress-and-forward with binning. Writes every
 draw's rates to <out>_draws.csv, their means and standard errors to
 <out>.csv, and a plot to <out>.png.
 
@@ -50,6 +51,7 @@ import numpy as np
 import numpy.typing as npt
 from threadpoolctl import threadpool_limits
 
+import velmora.optimal
 import velmora.rates
 import velmora.sundrel
 
@@ -105,6 +107,16 @@ def _dc_optimum(instance: Instance, d_max_bits: float) -> Outcome:
     return _optimised(result, velmora.sundrel.rate_opt_dc(h, sigma, result), result.x[: h.shape[0] - 1])
 
 
+def _ga_best(instance: Instance, d_max_bits: float) -> Outcome:
+    result = velmora.optimal.best_ga(instance.v_channel, instance.nda_interf, d_max_bits)
+    return Outcome(result.rate, result.success, result.nit, float(np.sum(result.v_bits)))
+
+
+def _dc_best(instance: Instance, d_max_bits: float) -> Outcome:
+    result = velmora.optimal.best_dc(instance.v_channel, instance.nda_interf, d_max_bits)
+    return Outcome(result.rate, result.success, result.nit, float(np.sum(result.v_dc_bits)))
+
+
 def binning_rate(instance: Instance, d_max_bits: float) -> float:
     """Compress-and-forward with Wyner-Ziv binning for one helper: the helper
     quantises Y1 as U1 = Y1 + Q, Q of variance D, and bins so that the
@@ -144,6 +156,8 @@ SCHEMES: tuple[Scheme, ...] = (
     Scheme("rate_bc", "broadcast", "s-", _broadcast),
     Scheme("rate_opt_ga", "Gaussian approximation (opt_ga)", "o-", _ga_optimum, optimiser="opt_ga"),
     Scheme("rate_opt_dc", "distributed compression (opt_dc)", "^:", _dc_optimum, optimiser="opt_dc"),
+    Scheme("rate_best_ga", "GA, best", "C4o--", _ga_best, optimiser="best_ga"),
+    Scheme("rate_best_dc", "DC, best", "C5^-", _dc_best, optimiser="best_dc"),
     Scheme("rate_binning", "compress-and-forward with binning (closed form)", "C3--", _binning, helpers=1),
 )
 
@@ -438,10 +452,22 @@ def plot(path: str, study: Study, summary: Summary, title: str, caption: str) ->
 
 # --- Command line ----------------------------------------------------------------
 
-# Each DC optimisation checks every set of helpers some 10,000 times; from
-# this many helpers on that takes minutes per cell (README, "How time grows
-# with the number of helpers").
+# Each DC optimisation checks every set of helpers some 10,000 times. From
+# SLOW_HELPERS on, the check runs numpy code at about 24 ms a call for 9
+# helpers, doubling with each helper (README, "How time grows with the number
+# of helpers"); beyond MAX_HELPERS a cell would take weeks.
 SLOW_HELPERS = 9
+MAX_HELPERS = 20
+
+
+def cell_time_estimate(n_helpers: int) -> str:
+    """About how long one cell takes with this many helpers (SLOW_HELPERS or
+    more), as measured on one core of the benchmark machine."""
+    seconds = 1e4 * 24e-3 * 2.0 ** (n_helpers - SLOW_HELPERS)
+    for unit, size in (("days", 86400), ("hours", 3600), ("minutes", 60)):
+        if seconds >= 2 * size:
+            return f"{seconds / size:.0f} {unit}"
+    return f"{seconds:.0f} seconds"
 
 
 def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Callable[[str], Any]:
@@ -459,13 +485,15 @@ def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Calla
 
 
 positive_int = _checked(int, lambda v: v >= 1, "an integer >= 1")
+helper_count = _checked(int, lambda v: 1 <= v <= MAX_HELPERS, f"an integer from 1 to {MAX_HELPERS}")
 nonnegative_int = _checked(int, lambda v: v >= 0, "an integer >= 0")
 nonnegative_float = _checked(float, lambda v: math.isfinite(v) and v >= 0, "a finite number >= 0")
 
 
 def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("--helpers", type=positive_int, default=2, help="number of helpers N >= 1 (default 2)")
+    parser.add_argument("--helpers", type=helper_count, default=2,
+                        help=f"number of helpers N, 1 to {MAX_HELPERS} (default 2)")
     parser.add_argument("--draws", type=positive_int, default=4, help="random instances per budget (default 4)")
     parser.add_argument(
         "--budgets", type=nonnegative_float, nargs="+", default=[0.0, 1.0, 2.0, 3.0],
@@ -508,7 +536,10 @@ def _run_on_dask(study: Study, args: argparse.Namespace) -> None:
         # A worker busy with a cell would answer the cluster's request to
         # close only when the cell is done: end the worker processes (this
         # process's children) first, telling their nannies (in this process)
-        # not to start them again.
+        # not to start them again. Nothing the cluster logs on the way out
+        # (closing it also restores the logging level that silence_logs
+        # lowered) says more than the line about the interruption.
+        logging.disable(logging.CRITICAL)
         for nanny in cluster.workers.values() if cluster is not None else ():
             nanny.close_gracefully(reason="interrupted")
         workers = multiprocessing.active_children()
@@ -544,7 +575,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     if args.helpers >= SLOW_HELPERS:
         print(f"note: with {args.helpers} helpers each DC optimisation checks all 2^{args.helpers} - 1 sets "
-              "of helpers some 10,000 times: expect minutes per cell", file=sys.stderr)
+              f"of helpers some 10,000 times: about {cell_time_estimate(args.helpers)} per cell", file=sys.stderr)
     study = new_study(args.helpers, args.draws, args.budgets, args.seed)
     draws_path, summary_path, plot_path = args.out + "_draws.csv", args.out + ".csv", args.out + ".png"
     previous = signal.signal(signal.SIGINT, _interrupt_once)

@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
+import velmora.optimal
 import velmora.rates
 import velmora.sundrel
 
@@ -23,6 +24,7 @@ threadpoolctl = pytest.importorskip("threadpoolctl")
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "rate_curves.py"
 HELPERS, DRAWS, BUDGETS, SEED = 1, 2, [0.0, 1.5], 7
+RATE_COLUMNS = ["rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_best_ga", "rate_best_dc", "rate_binning"]
 
 
 @pytest.fixture(scope="module")
@@ -51,10 +53,16 @@ def direct_cells(rc):
                 warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
                 ga = velmora.sundrel.opt_ga(h, s, budget)
                 dc = velmora.sundrel.opt_dc(h, s, budget)
-            row.append([float(velmora.rates.rate_ub(h, s, budget)), float(velmora.rates.rate_bc(h, s, budget)),
-                        float(velmora.sundrel.rate_opt_ga(h, s, ga)), float(velmora.sundrel.rate_opt_dc(h, s, dc)),
-                        rc.binning_rate(instance, budget), ga.success, dc.success, float(np.sum(ga.x)),
-                        float(np.sum(dc.x[:HELPERS]))])
+                best_ga = velmora.optimal.best_ga(h, s, budget)
+                best_dc = velmora.optimal.best_dc(h, s, budget)
+            # The rates, then each optimiser's success flag and the bits its point sends.
+            rates = [float(velmora.rates.rate_ub(h, s, budget)), float(velmora.rates.rate_bc(h, s, budget)),
+                     float(velmora.sundrel.rate_opt_ga(h, s, ga)), float(velmora.sundrel.rate_opt_dc(h, s, dc)),
+                     best_ga.rate, best_dc.rate, rc.binning_rate(instance, budget)]
+            optimised = [(ga.success, float(np.sum(ga.x))), (dc.success, float(np.sum(dc.x[:HELPERS]))),
+                         (best_ga.success, float(np.sum(best_ga.v_bits))),
+                         (best_dc.success, float(np.sum(best_dc.v_dc_bits)))]
+            row.append((rates, optimised))
         cells.append(row)
     return cells
 
@@ -104,17 +112,17 @@ class TestStudy:
         tmp_path, _ = runs
         with open(tmp_path / "processes_draws.csv", newline="") as stream:
             rows = list(csv.DictReader(stream))
-        assert list(rows[0]) == ["draw", "seed", "d_max_bits", "rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc",
-                                 "rate_binning", "opt_ga_success", "opt_ga_nit", "opt_ga_sent", "opt_dc_success",
-                                 "opt_dc_nit", "opt_dc_sent"]
+        optimisers = ["opt_ga", "opt_dc", "best_ga", "best_dc"]
+        assert list(rows[0]) == ["draw", "seed", "d_max_bits", *RATE_COLUMNS] + [
+            f"{o}_{field}" for o in optimisers for field in ("success", "nit", "sent")]
         seeds = rc.draw_seeds(DRAWS, SEED)
         for row in rows:
             i, j = int(row["draw"]), BUDGETS.index(float(row["d_max_bits"]))
             assert int(row["seed"]) == seeds[i]
-            *rates, ga_success, dc_success, ga_sent, dc_sent = expected[i][j]
-            assert [float(row[c]) for c in ("rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_binning")] == rates
-            assert (row["opt_ga_success"], row["opt_dc_success"]) == (str(ga_success), str(dc_success))
-            assert (float(row["opt_ga_sent"]), float(row["opt_dc_sent"])) == (ga_sent, dc_sent)
+            rates, optimised = expected[i][j]
+            assert [float(row[c]) for c in RATE_COLUMNS] == rates
+            assert [(row[f"{o}_success"], float(row[f"{o}_sent"])) for o in optimisers] == [
+                (str(success), sent) for success, sent in optimised]
             # scipy counts no iterations where the bounds fix every variable.
             assert row["opt_ga_nit"].isdigit() and (row["opt_dc_nit"].isdigit() or float(row["d_max_bits"]) == 0)
         assert len(rows) == DRAWS * len(BUDGETS)
@@ -123,8 +131,8 @@ class TestStudy:
         tmp_path, _ = runs
         columns = rc.read_csv(str(tmp_path / "processes.csv"))
         assert columns["d_max_bits"] == BUDGETS
-        for k, name in enumerate(["rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_binning"]):
-            rates = np.array([[row[j][k] for j in range(len(BUDGETS))] for row in expected], dtype=float)
+        for k, name in enumerate(RATE_COLUMNS):
+            rates = np.array([[row[j][0][k] for j in range(len(BUDGETS))] for row in expected], dtype=float)
             assert columns[name] == np.mean(rates, axis=0).tolist()
             assert columns[name + "_se"] == (np.std(rates, axis=0, ddof=1) / np.sqrt(DRAWS)).tolist()
 
@@ -139,7 +147,7 @@ class TestStudy:
         optimised = [s.optimiser for s in study.schemes]
         for i, (success, sent) in enumerate([(True, 0.5 + 1e-7), (False, 1.0)]):
             study.cells[i][0] = tuple(rc.Outcome(1.0, success, 3, sent) if o else rc.Outcome(1.0) for o in optimised)
-        assert rc.optimiser_counts(study) == {"opt_ga": (1, 1, 2), "opt_dc": (1, 1, 2)}
+        assert rc.optimiser_counts(study) == {o: (1, 1, 2) for o in ("opt_ga", "opt_dc", "best_ga", "best_dc")}
 
     def test_draws_follow_their_own_seeds(self, rc):
         first = rc.draw_instances(2, 3, SEED)
@@ -228,6 +236,15 @@ class TestBinning:
                 assert rc.binning_rate(instance, budget) >= velmora.rates.rate_ga(h, s, [budget]) - 1e-12
 
 
+    def test_best_dc_reaches_it_under_interference(self, rc):
+        # The closed form holds for any Sigma with Var(Y1 | Y0) in place of
+        # 1 + |h1|^2 / (1 + |h0|^2): "DC, best" lies on the dashed curve.
+        for instance in rc.draw_instances(1, 3, SEED, interference=2.0):
+            for budget in (0.0, 0.5, 2.0):
+                best = velmora.optimal.best_dc(instance.v_channel, instance.nda_interf, budget)
+                assert best.rate == pytest.approx(rc.binning_rate(instance, budget), rel=1e-9)
+
+
 class TestCommandLine:
     def test_writes_csvs_and_plot_and_counts_unsuccessful_optimisations(self, tmp_path):
         pytest.importorskip("matplotlib")
@@ -248,8 +265,9 @@ class TestCommandLine:
     @pytest.mark.parametrize(
         "option, value, message",
         [
-            ("--helpers", "0", "argument --helpers: expected an integer >= 1, got '0'"),
-            ("--helpers", "two", "argument --helpers: expected an integer >= 1, got 'two'"),
+            ("--helpers", "0", "argument --helpers: expected an integer from 1 to 20, got '0'"),
+            ("--helpers", "21", "argument --helpers: expected an integer from 1 to 20, got '21'"),
+            ("--helpers", "two", "argument --helpers: expected an integer from 1 to 20, got 'two'"),
             ("--draws", "0", "argument --draws: expected an integer >= 1, got '0'"),
             ("--budgets", "-1", "argument --budgets: expected a finite number >= 0, got '-1'"),
             ("--budgets", "nan", "argument --budgets: expected a finite number >= 0, got 'nan'"),
@@ -271,6 +289,7 @@ class TestCommandLine:
         assert rc.main(["--helpers", str(rc.SLOW_HELPERS), "--draws", "1", "--budgets", "0", "--workers", "1",
                         "--out", str(tmp_path / "many")]) == 0
         assert capsys.readouterr().err.startswith(f"note: with {rc.SLOW_HELPERS} helpers")
+        assert [rc.cell_time_estimate(n) for n in (9, 12, 20)] == ["4 minutes", "32 minutes", "6 days"]
         # The study's own Ctrl-C handling ends with it.
         assert signal.getsignal(signal.SIGINT) is handler
 

@@ -124,18 +124,13 @@ def test_module_functions_calling_each_other_without_end(options, rebind, call, 
     )
     message, entries, definition = error
     assert message.startswith("maximum recursion depth exceeded")
-    # One entry per call as the error passes outward, like any other error's:
-    # the call that met the limit at its definition line, the others at the
-    # statement that made the next call.
-    short_name = name.rsplit(".", 1)[1]
-    assert {e[2] for e in entries} <= {name, "velmora.orlisk.orlisk_cts", "velmora.orlisk.orlisk"}
-    # 3.12 also counts the interpreter's own C calls against a limit of its
-    # own: there the limit may be met by the call that a statement makes.
-    innermost = {definition[short_name]}
-    if sys.version_info[:2] == (3, 12):
-        innermost |= {e[1] for e in entries[:-1]}
-    assert len(entries) > 100 and entries[-1][1] in innermost
-    assert len({tuple(e) for e in entries[:-1]}) <= 2
+    # One entry per call as the error passes outward, like any other error's,
+    # at the statement that made the next call; the call that met the limit
+    # on entry (not the interpreter, in the call itself) at its definition line.
+    assert len(entries) > 100 and all(e[2] == name for e in entries)
+    statement = entries[0]
+    assert all(e == statement for e in entries[:-1])
+    assert entries[-1] == statement or entries[-1] == [statement[0], definition[name.rsplit(".", 1)[1]], name]
 
 
 def test_an_inner_function_called_while_its_record_is_cleared():

@@ -256,7 +256,7 @@ bool NumpyAtLoad::find_complex64_rounding(const py::object& module) {
     return false;
 }
 
-void NumpyAtLoad::capture(const frame::Global& np, Arithmetic arithmetic) noexcept {
+void NumpyAtLoad::capture(const frame::Global& np, Arithmetic arithmetic) {
     try {
         usable_ = take(np, arithmetic);
     } catch (const std::exception& error) {

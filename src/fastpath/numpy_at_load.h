@@ -29,10 +29,12 @@ public:
     // stays what it is now. Never fails: anything unexpected (np is not
     // numpy, an attribute is not numpy's, a probe gives a value the kernels
     // do not know) leaves the fast paths off, and `off_reason()` says why.
+    // Not noexcept all the same: the probes run numpy, and a thread ended at
+    // interpreter exit is unwound through here.
     // A caller that does not compute with the kernels' arithmetic (`math()`)
     // passes `unused` and skips its probes.
     enum class Arithmetic { probed, unused };
-    void capture(const frame::Global& np, Arithmetic arithmetic = Arithmetic::probed) noexcept;
+    void capture(const frame::Global& np, Arithmetic arithmetic = Arithmetic::probed);
 
     // Whether capture() found everything as the fast paths need it, and if
     // not, what it found first.

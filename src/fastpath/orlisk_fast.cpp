@@ -63,7 +63,7 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
 
 }  // namespace
 
-void OrliskFastPaths::capture(const frame::Module& module) noexcept {
+void OrliskFastPaths::capture(const frame::Module& module) {
     numpy_.capture(np_);
     own_det_minors_ = det_minors_.peek();
     own_num2bv_ = num2bv_.peek();

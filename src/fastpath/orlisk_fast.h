@@ -21,7 +21,7 @@ public:
 
     // At load, once `np` and the module's functions are bound; publishes
     // the status report under the module's name.
-    void capture(const frame::Module& module) noexcept;
+    void capture(const frame::Module& module);
     py::dict report() const override;
 
     std::optional<py::object> det_minors(py::handle nda_m) const;

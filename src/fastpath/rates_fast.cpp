@@ -54,7 +54,7 @@ double clamped_value(double rate) { return rate > 0.0 ? rate : 0.0; }
 
 }  // namespace
 
-void RatesFastPaths::capture(const frame::Module& module) noexcept {
+void RatesFastPaths::capture(const frame::Module& module) {
     numpy_.capture(np_);
     publish_status(module.info().dotted_name, *this);
 }

@@ -19,7 +19,7 @@ public:
 
     // At load, once `np` is bound; publishes the status report under the
     // module's name.
-    void capture(const frame::Module& module) noexcept;
+    void capture(const frame::Module& module);
     py::dict report() const override;
 
     std::optional<py::object> rate_ga(py::handle v_channel, py::handle nda_interf,

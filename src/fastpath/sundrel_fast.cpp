@@ -31,7 +31,7 @@ bool greater(std::complex<float> a, std::complex<float> b) {
 
 }  // namespace
 
-void SundrelFastPaths::capture(const frame::Module& module) noexcept {
+void SundrelFastPaths::capture(const frame::Module& module) {
     numpy_.capture(np_, NumpyAtLoad::Arithmetic::unused);
     publish_status(module.info().dotted_name, *this);
 }

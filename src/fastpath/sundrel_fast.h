@@ -17,7 +17,7 @@ public:
 
     // At load, once `np` is bound; publishes the status report under the
     // module's name.
-    void capture(const frame::Module& module) noexcept;
+    void capture(const frame::Module& module);
     py::dict report() const override;
 
     // True when v_config is certainly free of NaN, so that

@@ -160,7 +160,8 @@ PyType_Spec inner_spec{"velmora.inner_function", sizeof(InnerObject), 0,
                        inner_slots};
 
 PyTypeObject* make_type(PyType_Spec& spec) {
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+    py::object made = steal(PyType_FromSpec(&spec));
+    auto* type = reinterpret_cast<PyTypeObject*>(made.release().ptr());
 #if PY_VERSION_HEX < 0x030A0000
     // Checked on 3.9: a heap type inherits object's tp_new unless it is
     // emptied; without it the interpreter refuses "cannot create" instances.
