@@ -29,16 +29,12 @@ REFERENCE = _implementation("reference", reference)
 IMPLEMENTATIONS = {"velmora": EXTENSION, "reference": REFERENCE}
 
 
-
 class Function(collections.namedtuple("Function", "module name parameters binding native locals")):
     """One function of a velmora module: its module's short name, its name,
     its parameter names, how it binds its arguments (BY_NAME or
     ONE_POSITIONAL), whether it has a native path beside its numpy code,
-    and the local variables the profiler lists after the parameters."""
-
-    @property
-    def qualified_name(self):
-        return "velmora.%s.%s" % (self.module, self.name)
+    and the local variables the profiler lists after the parameters; `ours`
+    is the function, `reference` its plain-Python counterpart."""
 
     @property
     def ours(self):
@@ -95,6 +91,7 @@ FUNCTION = {f.name: f for f in FUNCTIONS}
 def functions_of(module):
     """The registry rows of one module (its short name), in binding order."""
     return [f for f in FUNCTIONS if f.module == module]
+
 
 # The smallest instance with a helper: h = (1, 1), Sigma = 0.
 TWO_RECEIVERS = (np.array([1.0, 1.0]), np.zeros((2, 2)))
