@@ -271,7 +271,7 @@ def main():
     parser.add_argument("--only", default="", help="run workloads whose name contains this text")
     args = parser.parse_args()
 
-    header = (f"{'workload':<30} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
+    header = (f"{'workload':<34} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
               f"{'forced numpy':>13} {'peer/forced':>12} {'same np':>8}")
     print(header)
     print("-" * len(header))
@@ -284,13 +284,13 @@ def main():
         else:
             rounds = 1 if slow else args.rounds
         t = measure(call, calls, rounds)
-        print(f"{name:<30} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
+        print(f"{name:<34} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
               f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
               f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x",
               flush=True)
         if name.startswith("opt_dc") and not args.quick:
             own, floor = replay_floor(int(name.split("=")[1]), args.rounds)
-            print(f"{'':<30} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
+            print(f"{'':<34} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
                   f"velmora / floor = {own / floor:.2f}", flush=True)
 
 

@@ -533,6 +533,10 @@ def _run_on_dask(study: Study, args: argparse.Namespace) -> None:
         with Client(cluster) as client:
             run(study, lambda tasks: run_dask(client, tasks), args.interference, progress=True)
     except KeyboardInterrupt:
+        # The comms that the closing cluster cuts are reported at INFO level
+        # by older distributed releases (2024.8 on Python 3.9), which also
+        # put their log level back when the cluster closes.
+        logging.disable(logging.WARNING)
         # A worker busy with a cell would answer the cluster's request to
         # close only when the cell is done: end the worker processes (this
         # process's children) first, telling their nannies (in this process)

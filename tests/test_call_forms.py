@@ -115,8 +115,10 @@ def test_channel_and_covariance_forms(form, n_helpers):
         h, sigma, bits = configuration(rng, n_helpers)
         h, sigma = ARRAY_FORMS[form](h, sigma, rng)
         compare(velmora.rates.rate_ga, h, sigma, bits)
-        compare(velmora.rates.rate_ub, h, sigma, 2.0)
-        compare(velmora.rates.rate_bc, h, sigma, 0.7)
+        # With no helper bits both are the base station's own rate.
+        for d_bits in (0.0, 2.0):
+            compare(velmora.rates.rate_ub, h, sigma, d_bits)
+            compare(velmora.rates.rate_bc, h, sigma, d_bits)
         compare(velmora.orlisk.orlisk_cts, h, sigma, bits * 0.8, bits, 0.1)
 
 

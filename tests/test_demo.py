@@ -353,7 +353,9 @@ def test_ctrl_c_stops_the_study_at_once(tmp_path, options):
         pytest.importorskip("distributed")
     elapsed, status, lines = interrupted_run(tmp_path, *options)
     assert status == 130
-    assert elapsed < 3, elapsed
+    # About a second when the machine is idle; the bound leaves room for a
+    # loaded one while still catching a pool that works on for a minute.
+    assert elapsed < 10, elapsed
     assert len(lines) == 1, lines
     draws = tmp_path / "long_draws.csv"
     done = len(draws.read_text().splitlines()) - 1

@@ -2,7 +2,6 @@
 messages, function objects, traceback entries, live name resolution and the
 profiler's events."""
 import cProfile
-import ctypes
 import inspect
 import io
 import pickle
@@ -43,6 +42,8 @@ class TestBinding:
              "rate_ga() got multiple values for keyword argument 'v_channel'"),
             # An empty keyword dictionary is no keywords.
             ((H, S), {}, "rate_ga() takes exactly 3 positional arguments (2 given)"),
+            ((H, S, B), {1: 2}, "rate_ga() keywords must be strings"),
+            ((H, S), {"v_bits": B, 1: 2}, "rate_ga() keywords must be strings"),
         ],
     )
     def test_rate_ga_messages(self, args, kwargs, message):
@@ -82,29 +83,6 @@ class TestBinding:
             assert velmora.rates.rate_ga(v_bits=B, v_channel=H, nda_interf=S) == expected
             assert velmora.rates.rate_ga(H, S, v_bits=B) == expected
             assert velmora.orlisk.num2bv(n_len=4, num=5) == [False, True, False, True]
-
-    def test_keyword_names_that_are_not_strings(self):
-        # The interpreter itself refuses them in a keyword dictionary, as for
-        # any function, before the call is entered ...
-        with pytest.raises(TypeError) as error:
-            velmora.rates.rate_ga(H, S, B, **{1: 2})
-        assert str(error.value) == "keywords must be strings" and entries(error.value) == []
-        # ... so only a call made from C passes one; the function names it.
-        vectorcall = getattr(ctypes.pythonapi, "PyObject_Vectorcall", None)
-        if vectorcall is None:
-            pytest.skip("PyObject_Vectorcall is exported from 3.11 on")
-        vectorcall.restype = ctypes.py_object
-        vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                               ctypes.py_object]
-        for kwnames, message in [((1,), "rate_ga() keywords must be strings"),
-                                 (("v_channel",), "rate_ga() got multiple values for keyword argument 'v_channel'")]:
-            values = (ctypes.py_object * 4)(H, S, B, 2)
-            with pytest.raises(TypeError) as error:
-                vectorcall(velmora.rates.rate_ga, values, 3, kwnames)
-            assert str(error.value) == message
-            assert [name for _, _, name in entries(error.value)] == ["velmora.rates.rate_ga"]
-        values = (ctypes.py_object * 3)(H, S, B)
-        assert vectorcall(velmora.rates.rate_ga, values, 1, ("nda_interf", "v_bits")) == velmora.rates.rate_ga(H, S, B)
 
     @pytest.mark.parametrize(
         "args, kwargs",

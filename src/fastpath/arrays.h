@@ -67,10 +67,10 @@ public:
     bool single_precision() const {
         return source_ == Source::float32 || source_ == Source::complex64;
     }
-    // The type numpy forms the products of a channel's entries in.
-    kernels::ChannelPrecision products() const {
-        return single_precision() ? kernels::ChannelPrecision::single_precision
-                                  : kernels::ChannelPrecision::double_precision;
+    // The precision numpy forms the first results from the entries in.
+    kernels::Precision precision() const {
+        return single_precision() ? kernels::Precision::single_precision
+                                  : kernels::Precision::double_precision;
     }
     int ndim() const { return ndim_; }
     std::ptrdiff_t shape(int axis) const { return shape_[axis]; }

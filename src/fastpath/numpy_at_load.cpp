@@ -198,7 +198,13 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     if (!arrays) return false;
     math_.arrays = *arrays;
 
-    single_precision_channels_ = find_complex64_rounding(module);
+    // Single-precision channels alone stay with numpy if this probe fails.
+    try {
+        single_precision_channels_ = find_complex64_rounding(module);
+    } catch (const py::error_already_set&) {
+        single_precision_channels_ = false;
+    }
+    PyErr_Clear();
 
     // How its LAPACK factors.
     py::object det = module.attr("linalg").attr("det");
@@ -305,16 +311,15 @@ py::dict NumpyAtLoad::report(bool live_now) const {
 }
 
 bool NumpyAtLoad::underflow_ignored() const {
-    PyObject* settings = PyObject_CallNoArgs(geterr_);
-    if (settings == nullptr) {
+    auto settings = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(geterr_));
+    if (!settings) {
         PyErr_Clear();
         return false;
     }
-    PyObject* under = PyDict_Check(settings) ? PyDict_GetItemString(settings, "under") : nullptr;
-    const bool ignored = under != nullptr && PyUnicode_Check(under) &&
-                         PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
-    Py_DECREF(settings);
-    return ignored;
+    PyObject* under =
+        PyDict_Check(settings.ptr()) ? PyDict_GetItemString(settings.ptr(), "under") : nullptr;
+    return under != nullptr && PyUnicode_Check(under) &&
+           PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
 }
 
 // As numpy makes its scalars itself (PyArrayScalar_New): allocated by the

@@ -54,7 +54,7 @@ bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* u
         // a fraction of the cost; their imaginary rounding noise differs from
         // LAPACK's, which the amounts (real parts of logarithms) do not see.
         // Anything else takes one LU per subset, as det_minors does.
-        return covariance.build(hv, sv, use, ga_used, n, math, h.products()) &&
+        return covariance.build(hv, sv, use, ga_used, n, math, h.precision()) &&
                (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets.data()) ||
                 kernels::determinant_table(covariance.total_matrix(), math.lu, dets.data()));
     });

@@ -18,7 +18,8 @@ namespace {
 // How a formula uses Sigma: only added to the float64 identity first, which
 // makes float64 or complex128 of any numeric Sigma (rate_ga, orlisk_cts), or
 // also entry by entry as a numpy scalar (rate_ub and rate_bc's 1 + Sigma_kk),
-// which numpy computes in Sigma's own type.
+// which numpy computes in Sigma's own type: an integer must not overflow it,
+// and a float32 or complex64 sum is rounded to float (as the kernel does).
 enum class SigmaUse { promoted, own_type };
 
 // The channel and covariance of a call: a channel of N+1 gains (flat, or an
@@ -35,11 +36,9 @@ struct Receivers {
             (h.single_precision() && !single_ok) ||
             !(h.is_vector() || (column_ok && h.is_column())))
             return false;
-        if (use == SigmaUse::promoted)
-            return sigma.read(nda_interf.ptr(), types, Integers::converted) && sigma.is_square() &&
-                   sigma.shape(0) == h.shape(0);
-        return sigma.read(nda_interf.ptr(), types, Integers::computed) &&
-               !sigma.single_precision() && sigma.is_square() && sigma.shape(0) == h.shape(0);
+        const Integers integers = use == SigmaUse::promoted ? Integers::converted : Integers::computed;
+        return sigma.read(nda_interf.ptr(), types, integers) && sigma.is_square() &&
+               sigma.shape(0) == h.shape(0);
     }
 };
 
@@ -79,7 +78,7 @@ std::optional<py::object> RatesFastPaths::rate_ga(py::handle v_channel, py::hand
         FpGuard fp(numpy_);
         result = with_elements(receivers.h, receivers.sigma, [&](auto h, auto sigma) {
             return kernels::ga_rate(h, sigma, bits.vector(), threshold, numpy_.math(),
-                                    receivers.h.products());
+                                    receivers.h.precision());
         });
         if (!fp.clean()) return std::nullopt;
     }
@@ -114,7 +113,7 @@ std::optional<py::object> RatesFastPaths::rate_ub(py::handle v_channel, py::hand
             pooled = kernels::pooled_rate(h, sigma, numpy_.math());
             if (pooled.status != RateStatus::ok) return;
             rate_0 = kernels::single_receiver_rate(h[0], sigma(0, 0), ChannelForm::flat,
-                                                   numpy_.math());
+                                                   numpy_.math(), receivers.sigma.precision());
         });
         if (pooled.status != RateStatus::ok) return std::nullopt;
         if (rate_0 > 0.0) capped = bits + rate_0;
@@ -154,9 +153,11 @@ std::optional<py::object> RatesFastPaths::rate_bc(py::handle v_channel, py::hand
                 if (k == 0 || m > largest) best = k, largest = m;
             }
             if (!finite) return;
-            rate_0 = kernels::single_receiver_rate(h[0], sigma(0, 0), ChannelForm::flat, math);
+            const auto precision = receivers.sigma.precision();
+            rate_0 = kernels::single_receiver_rate(h[0], sigma(0, 0), ChannelForm::flat, math,
+                                                   precision);
             rate_n = kernels::single_receiver_rate(h[best], sigma(best, best), ChannelForm::flat,
-                                                   math);
+                                                   math, precision);
         });
         if (!finite || !fp.clean()) return std::nullopt;
     }

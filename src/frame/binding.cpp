@@ -1,8 +1,6 @@
 // Argument binding for functions whose parameters are all required and may
-// be given by position or by keyword, from a vectorcall: the positional
-// arguments, then the keyword values in the caller's order with their names.
-// The order of the tests and the texts of the errors follow the
-// interpreter's own messages for such functions.
+// be given by position or by keyword. The order of the tests and the texts
+// of the errors follow the interpreter's own messages for such functions.
 #include "function.h"
 
 namespace velmora::frame {
@@ -16,10 +14,8 @@ bool fail_count(Function& function, Py_ssize_t given) {
     return false;
 }
 
-// Keyword names are strings whenever the interpreter builds the call; only a
-// call made from C can pass anything else.
 bool same_name(PyObject* key, PyObject* name) {
-    return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
+    return key == name || PyUnicode_Compare(key, name) == 0;
 }
 
 // Position of `key` among parameters [first, last), or -1.
@@ -31,27 +27,17 @@ Py_ssize_t find_parameter(const Function& function, PyObject* key, std::size_t f
     return -1;
 }
 
-// Position of `name` among the keyword names, or -1.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        if (same_name(PyTuple_GET_ITEM(kwnames, index), name)) return index;
-    }
-    return -1;
-}
-
 // Called when the keywords hold more than the parameters they were looked up
 // for: the first offending key, in the caller's order, names the error.
-bool fail_extra_keyword(Function& function, PyObject* kwnames, std::size_t positional) {
+bool fail_extra_keyword(Function& function, PyObject* kwargs, std::size_t positional) {
     const std::size_t count = function.parameters().size();
-    const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t index = 0; index < keywords; ++index) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, index);
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+        if (PyUnicode_Check(key) && find_parameter(function, key, positional, count) >= 0) continue;
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
                          function.name().c_str());
-        } else if (find_parameter(function, key, positional, count) >= 0) {
-            continue;
         } else if (find_parameter(function, key, 0, positional) >= 0) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          function.name().c_str(), key);
@@ -64,38 +50,39 @@ bool fail_extra_keyword(Function& function, PyObject* kwnames, std::size_t posit
     return true;
 }
 
-bool bind(Function& function, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
-          py::object* bound) {
+bool bind(Function& function, PyObject* args, PyObject* kwargs, py::object* bound) {
     const std::size_t count = function.parameters().size();
-    // No keywords and an empty set of keywords bind alike.
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
-    if (kwnames == nullptr) {
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr) {
         if (given != static_cast<Py_ssize_t>(count)) return fail_count(function, given);
     } else if (given > static_cast<Py_ssize_t>(count)) {
         return fail_count(function, given);
     }
     const auto positional = static_cast<std::size_t>(given);
     for (std::size_t index = 0; index < positional; ++index) {
-        bound[index] = py::reinterpret_borrow<py::object>(args[index]);
+        bound[index] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, index));
     }
-    if (kwnames == nullptr) return true;
+    if (kwargs == nullptr) return true;
 
     for (std::size_t index = positional; index < count; ++index) {
-        const Py_ssize_t keyword = find_keyword(kwnames, function.parameters()[index]);
-        if (keyword < 0) return fail_count(function, static_cast<Py_ssize_t>(index));
-        bound[index] = py::reinterpret_borrow<py::object>(args[given + keyword]);
+        PyObject* value = PyDict_GetItemWithError(kwargs, function.parameters()[index]);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) return false;
+            return fail_count(function, static_cast<Py_ssize_t>(index));
+        }
+        bound[index] = py::reinterpret_borrow<py::object>(value);
     }
-    if (static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) > count - positional) {
-        return fail_extra_keyword(function, kwnames, positional);
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)) > count - positional) {
+        return fail_extra_keyword(function, kwargs, positional);
     }
     return true;
 }
 
 }  // namespace
 
-bool bind_arguments(Function& function, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, py::object* bound) {
-    if (bind(function, args, nargs, kwnames, bound)) return true;
+bool bind_arguments(Function& function, PyObject* args, PyObject* kwargs,
+                    py::object* bound) {
+    if (bind(function, args, kwargs, bound)) return true;
     function.add_traceback(function.definition_line());
     return false;
 }

@@ -140,7 +140,7 @@ Function::Function(Module& module, const Def& def)
 py::object Function::make_object(PyCFunction entry) {
     method_.ml_name = name().c_str();
     method_.ml_meth = entry;
-    method_.ml_flags = one_positional_ ? METH_O : (METH_FASTCALL | METH_KEYWORDS);
+    method_.ml_flags = one_positional_ ? METH_O : (METH_VARARGS | METH_KEYWORDS);
     method_.ml_doc = doc_.c_str();
     py::object module_name = steal(PyUnicode_FromString(module().info().dotted_name));
     return steal(PyCFunction_NewEx(&method_, module().module(), module_name.ptr()));

@@ -107,12 +107,11 @@ private:
     PyMethodDef method_{};
 };
 
-// Binds the arguments of a vectorcall (`nargs` positional ones in `args`,
-// then one per name in `kwnames`, which may be null) to the function's
-// parameters, with the interpreter-style TypeError texts; false (error set,
-// traceback entry added) when they do not fit.
-bool bind_arguments(Function& function, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, py::object* bound);
+// Binds positional and keyword arguments to the function's parameters, with
+// the interpreter-style TypeError texts; false (error set, traceback entry
+// added) when they do not fit.
+bool bind_arguments(Function& function, PyObject* args, PyObject* kwargs,
+                    py::object* bound);
 
 namespace detail {
 
@@ -137,10 +136,9 @@ struct Entry {
         return expand(call, arguments, std::make_index_sequence<arity>{});
     }
 
-    static PyObject* with_keywords(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
+    static PyObject* with_keywords(PyObject*, PyObject* args, PyObject* kwargs) {
         py::object bound[arity];
-        if (!bind_arguments(*function, args, nargs, kwnames, bound)) return nullptr;
+        if (!bind_arguments(*function, args, kwargs, bound)) return nullptr;
         return function->run(&invoke, bound);
     }
 

@@ -29,9 +29,10 @@ constexpr std::uint8_t kEveryEvent[] = {
 
 // A state's `active` is the set of tools, one bit per tool id, that hear
 // the event. Ids 0 to 5 are those sys.monitoring.use_tool_id hands out; 6
-// and 7 are sys.settrace's and sys.setprofile's own, which hear this
-// module's events through the profile hook instead (as tools they would be
-// handed the caller's frame, and the events a second time).
+// and 7 are sys.settrace's and sys.setprofile's own: a trace function hears
+// nothing of these modules, and a profile function hears them through the
+// profile hook (as a tool it would be handed the caller's frame, and each
+// event a second time).
 constexpr std::uint8_t kRegisteredTools = 0x3F;
 
 }  // namespace

@@ -8,14 +8,6 @@
 
 namespace velmora::frame {
 
-namespace {
-
-[[noreturn]] void throw_name_error(PyObject* name) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw_python_error();
-}
-
-
 // What Value::attr keeps for one attribute name of the module sources: the
 // name as an interned str and, for a module, the object its namespace bound
 // the name to at the last lookup.
@@ -27,6 +19,13 @@ struct AttributeSite {
     DictVersion version;
     int module_type_has = -1;     // whether the module type's MRO has the name; -1: not asked yet
 };
+
+namespace {
+
+[[noreturn]] void throw_name_error(PyObject* name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_python_error();
+}
 
 // The sites, found by the address of the name's string literal: open
 // addressing over a power-of-two table. The sites themselves never move, so
@@ -104,8 +103,7 @@ PyObject* module_namespace(PyObject* object) {
 }
 
 // `object.name`.
-Value attribute(PyObject* object, const char* name) {
-    AttributeSite& site = attribute_sites.find(name);
+Value attribute_at(PyObject* object, AttributeSite& site) {
     PyObject* dict = DictVersion::kKept ? module_namespace(object) : nullptr;
     if (dict == nullptr) return steal(PyObject_GetAttr(object, site.name));
     if (site.dict == dict && site.version.current(dict)) {
@@ -124,6 +122,10 @@ Value attribute(PyObject* object, const char* name) {
         site.version = before;
     }
     return value;
+}
+
+Value attribute(PyObject* object, const char* name) {
+    return attribute_at(object, attribute_sites.find(name));
 }
 
 // The keyword-name tuples made so far, by the addresses of their texts.
@@ -214,7 +216,9 @@ GlobalAttribute::GlobalAttribute(GlobalAttribute& parent, const char* name)
 }
 
 Value GlobalAttribute::operator()() const {
-    return (parent_ != nullptr ? (*parent_)() : global_()).attr(name_);
+    const Value owner = parent_ != nullptr ? (*parent_)() : global_();
+    if (site_ == nullptr) site_ = &attribute_sites.find(name_);
+    return attribute_at(owner.ptr(), *site_);
 }
 
 Builtin::Builtin(Module& module, const char* name) : text_(name) { module.add_builtin(*this); }

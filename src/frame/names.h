@@ -17,6 +17,7 @@ namespace velmora::frame {
 
 class Module;
 class GlobalAttribute;
+struct AttributeSite;
 
 // A call with the arguments as given. When all are Python objects they go to
 // the callee's vectorcall as they are; any other argument (a C++ value, a
@@ -107,6 +108,7 @@ private:
     const GlobalAttribute* parent_;
     const char* name_;
     std::string path_;
+    mutable AttributeSite* site_ = nullptr;  // its lookup's memory, found on first use
 };
 
 // A builtin that the module took at load, called or used by value: `sum(x)`.

@@ -8,7 +8,7 @@ namespace velmora::kernels {
 template <typename H, typename S>
 bool GaCovariance<H, S>::build(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
                                const int* use, const double* rates, int count,
-                               const NumpyMath& math, ChannelPrecision precision) {
+                               const NumpyMath& math, Precision precision) {
     detail::ReceiverModel<H, S> model;
     if (!model.build(h, sigma, use, count, math, precision)) return false;
     n = count;

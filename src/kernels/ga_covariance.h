@@ -29,7 +29,7 @@ struct GaCovariance {
     // not finite.
     bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use,
                const double* rates, int count, const NumpyMath& math,
-               ChannelPrecision precision = ChannelPrecision::double_precision);
+               Precision precision = Precision::double_precision);
 
     StridedMatrix<M> total_matrix() const { return {total.data(), n, 1, n}; }
 };

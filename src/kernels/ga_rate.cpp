@@ -11,7 +11,7 @@ namespace velmora::kernels {
 template <typename H, typename S>
 RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
                    const StridedVector<double>& bits, double min_useful_bits,
-                   const NumpyMath& math, ChannelPrecision precision) {
+                   const NumpyMath& math, Precision precision) {
     for (std::ptrdiff_t i = 0; i < bits.size; ++i) {
         if (std::isnan(bits[i])) return {RateStatus::nan_helper_rate};
     }
@@ -46,15 +46,15 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
 
 template RateResult ga_rate(const StridedVector<double>&, const StridedMatrix<double>&,
                             const StridedVector<double>&, double, const NumpyMath&,
-                            ChannelPrecision);
+                            Precision);
 template RateResult ga_rate(const StridedVector<double>&, const StridedMatrix<cdouble>&,
                             const StridedVector<double>&, double, const NumpyMath&,
-                            ChannelPrecision);
+                            Precision);
 template RateResult ga_rate(const StridedVector<cdouble>&, const StridedMatrix<double>&,
                             const StridedVector<double>&, double, const NumpyMath&,
-                            ChannelPrecision);
+                            Precision);
 template RateResult ga_rate(const StridedVector<cdouble>&, const StridedMatrix<cdouble>&,
                             const StridedVector<double>&, double, const NumpyMath&,
-                            ChannelPrecision);
+                            Precision);
 
 }  // namespace velmora::kernels

@@ -32,6 +32,6 @@ template <typename H, typename S>
 RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
                    const StridedVector<double>& bits, double min_useful_bits,
                    const NumpyMath& math,
-                   ChannelPrecision precision = ChannelPrecision::double_precision);
+                   Precision precision = Precision::double_precision);
 
 }  // namespace velmora::kernels

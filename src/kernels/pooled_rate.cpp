@@ -15,7 +15,7 @@ RateResult pooled_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     int all[kMaxOrder];
     for (int k = 0; k < n; ++k) all[k] = k;
     detail::ReceiverModel<H, S> model;
-    if (!model.build(h, sigma, all, n, math, ChannelPrecision::double_precision)) return {RateStatus::not_reproduced};
+    if (!model.build(h, sigma, all, n, math, Precision::double_precision)) return {RateStatus::not_reproduced};
 
     using M = decltype(plus(H{}, S{}));
     Scratch<M, kMaxOrder * kMaxOrder> received;

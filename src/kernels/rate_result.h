@@ -29,11 +29,12 @@ struct NumpyMath {
     double (*log2)(double x) = libm_log2;
 };
 
-// The type numpy forms the channel's outer product h h^H in: that of the
-// channel, float64/complex128 or, for a float32 or complex64 channel, single
-// precision (each product rounded to float, then promoted exactly by the
-// first operation with a float64 operand).
-enum class ChannelPrecision { double_precision, single_precision };
+// The precision numpy computes an argument's first operations in: that of
+// its entries, float64/complex128 or, for float32 and complex64, single
+// precision (each result rounded to float, then promoted exactly by the
+// first operation with a float64 operand). For the channel that is its
+// outer product h h^H, for Sigma the single-receiver rate's 1 + Sigma_kk.
+enum class Precision { double_precision, single_precision };
 
 enum class RateStatus {
     ok,

@@ -20,9 +20,9 @@ struct ReceiverModel {
 
     // False when an entry of h or Sigma in use is not finite.
     bool build(const StridedVector<H>& h, const StridedMatrix<S>& sigma, const int* use, int count,
-               const NumpyMath& math, ChannelPrecision precision) {
+               const NumpyMath& math, Precision precision) {
         n = count;
-        const bool single = precision == ChannelPrecision::single_precision;
+        const bool single = precision == Precision::single_precision;
         for (int i = 0; i < n; ++i) {
             if (!is_finite(h[use[i]])) return false;
             for (int j = 0; j < n; ++j) {

@@ -8,6 +8,12 @@ namespace velmora::kernels {
 
 namespace {
 
+// 1 + x with x from a float32 entry: the sum of two floats, rounded to float.
+double single_sum(double one, double x) {
+    return static_cast<float>(static_cast<float>(one) + static_cast<float>(x));
+}
+cdouble single_sum(double one, cdouble z) { return {single_sum(one, z.real()), 0.0 + z.imag()}; }
+
 double square(double x, ChannelForm form) {
     if (form == ChannelForm::column) return x * x;
     // Read through a volatile: with a literal 2.0 the compiler turns the
@@ -19,17 +25,24 @@ double square(double x, ChannelForm form) {
 }  // namespace
 
 template <typename H, typename S>
-double single_receiver_rate(H h_k, S sigma_kk, ChannelForm form, const NumpyMath& math) {
-    // 1 + Sigma_kk: the int 1 becomes 1.0 (or 1 + 0j) before the addition.
-    const auto noise = plus(1.0, sigma_kk);
+double single_receiver_rate(H h_k, S sigma_kk, ChannelForm form, const NumpyMath& math,
+                            Precision sigma_precision) {
+    // 1 + Sigma_kk: the int 1 becomes 1.0 (or 1 + 0j) before the addition,
+    // in Sigma's own precision.
+    const S noise = sigma_precision == Precision::single_precision ? single_sum(1.0, sigma_kk)
+                                                                   : plus(1.0, sigma_kk);
     const double c = real_part(plus(noise, square(magnitude(h_k, math.arrays), form)));
     const double d = real_part(noise);
     return math.log2(c / d);
 }
 
-template double single_receiver_rate(double, double, ChannelForm, const NumpyMath&);
-template double single_receiver_rate(double, cdouble, ChannelForm, const NumpyMath&);
-template double single_receiver_rate(cdouble, double, ChannelForm, const NumpyMath&);
-template double single_receiver_rate(cdouble, cdouble, ChannelForm, const NumpyMath&);
+template double single_receiver_rate(double, double, ChannelForm, const NumpyMath&,
+                                     Precision);
+template double single_receiver_rate(double, cdouble, ChannelForm, const NumpyMath&,
+                                     Precision);
+template double single_receiver_rate(cdouble, double, ChannelForm, const NumpyMath&,
+                                     Precision);
+template double single_receiver_rate(cdouble, cdouble, ChannelForm, const NumpyMath&,
+                                     Precision);
 
 }  // namespace velmora::kernels

@@ -22,7 +22,10 @@ enum class ChannelForm { flat, column };
 
 // H and S are double or std::complex<double>. Never fails; NaN and
 // infinities propagate as in numpy (the caller watches the FP flags).
+// `sigma_precision` is Sigma's: 1 + Sigma_kk of a float32 or complex64 entry
+// is a numpy scalar of that type, its real part rounded to float.
 template <typename H, typename S>
-double single_receiver_rate(H h_k, S sigma_kk, ChannelForm form, const NumpyMath& math);
+double single_receiver_rate(H h_k, S sigma_kk, ChannelForm form, const NumpyMath& math,
+                            Precision sigma_precision = Precision::double_precision);
 
 }  // namespace velmora::kernels

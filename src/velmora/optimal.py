@@ -390,7 +390,7 @@ def _ga_newton(rate: _GARate, starts: FloatArray, lower: FloatArray, allowed: np
     and the iterations."""
     points = _project(starts, lower, allowed, budget)
     values, gradients, hessians = rate.derivatives(points)
-    rows = np.arange(points.shape[0])
+    rows: npt.NDArray[np.intp] = np.arange(points.shape[0])
     iterations = 0
     while rows.size and iterations < _GA_MAX_ITERATIONS:
         iterations += 1

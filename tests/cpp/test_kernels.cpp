@@ -146,6 +146,17 @@ TEST(ArrayArithmetic, RoundingProbeTellsFusedFromSeparateProducts) {
     EXPECT_FALSE(rounding_from_probe(cdouble(0x1p-54, 2.0)).has_value());
 }
 
+TEST(ArrayArithmetic, SinglePrecisionProductsRoundEachPartToFloat) {
+    // (1 + 2^-12)^2 - 1 needs 25 bits: rounded first it is 2^-11, fused it
+    // keeps the 2^-24 (a float32 or complex64 channel's outer product).
+    const cfloat a{1.0f + 0x1p-12f, 1.0f}, conj_b{1.0f + 0x1p-12f, -1.0f};
+    EXPECT_EQ(times_conj(a, conj_b, ArrayRounding::separate).real(), 0x1p-11f);
+    EXPECT_EQ(times_conj(a, conj_b, ArrayRounding::fused).real(), 0x1p-11f + 0x1p-24f);
+    // A real product is one rounding whatever the mode.
+    EXPECT_EQ(times_conj(1.0f + 0x1p-12f, 1.0f + 0x1p-12f, ArrayRounding::fused), 1.0f + 0x1p-11f);
+    EXPECT_TRUE(bit_equal(widened(narrowed(cdouble(0.1f, -0.25f))).real(), double(0.1f)));
+}
+
 TEST(ArrayArithmetic, RealOperandIsPromotedWithPositiveZeroImaginaryPart) {
     EXPECT_FALSE(std::signbit(plus(cdouble(1.0, -0.0), 1.0).imag()));
     EXPECT_FALSE(std::signbit(plus(2.0, cdouble(1.0, -0.0)).imag()));
