@@ -12,6 +12,10 @@ velmora's numpy path against the same Python code on the same objects).
     python bench/run.py            # full table
     python bench/run.py --quick    # every workload once (CI: the suite still runs)
 
+The rows marked "[numpy det]" come from a second process whose modules
+loaded with VELMORA_LAPACK_ROUNDING=unknown: the route of a machine whose
+LAPACK the LU does not reproduce, where every determinant is numpy's own.
+
 For opt_dc the table also gives the floor that scipy's own machinery sets:
 one opt_dc run is recorded, the same optimize.minimize calls are replayed with
 callbacks that answer from the record, and the median of velmora's opt_dc
@@ -105,14 +109,14 @@ def workloads():
         for form, d_bits in BUDGET_FORMS.items():
             name = f"{function} N=3" + ("" if form == "float" else f" {form}")
             out.append((name, lambda m, f=function, d=d_bits, h=h, s=s: getattr(m.rates, f)(h, s, d), 200))
-    for n in (4, 6, 8):
+    for n in (4, 6, 8, 10, 12, 16):
         h, s, _ = configuration(n - 1)
         k = s + np.eye(n) + np.outer(h, h.conj())
         out.append((f"det_minors n={n}", lambda m, k=k: m.orlisk.det_minors(k), max(1, 400 >> n)))
     h, s, _ = configuration(3)
     k = s + np.eye(4) + np.outer(h, h.conj())
     out.append(("det_minors n=4 int", lambda m, k=np.rint(k.real).astype(int): m.orlisk.det_minors(k), 25))
-    for n in (3, 5, 7):
+    for n in (3, 5, 7, 9, 10, 12, 14):
         h, s, b = configuration(n)
         rates = fresh_rates(b, "ndarray")
         out.append((f"orlisk_cts N={n}",
@@ -264,19 +268,37 @@ def format_time(seconds):
     return f"{seconds / 1e-9:7.0f} ns"
 
 
+# The workloads measured again on numpy's own determinants.
+UNKNOWN_LAPACK_ROWS = ("rate_ga N=3", "det_minors n=6", "orlisk_cts N=5")
+SWITCH = "VELMORA_LAPACK_ROUNDING"
+
+
+def unknown_lapack_rows(args):
+    """The UNKNOWN_LAPACK_ROWS from a process whose modules load with the
+    switch set."""
+    import subprocess
+
+    command = [sys.executable, os.path.abspath(__file__), "--rows-only", "--rounds",
+               str(args.rounds)] + (["--quick"] if args.quick else [])
+    subprocess.run(command, env=dict(os.environ, **{SWITCH: "unknown"}), check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="run every workload once, untimed")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per workload")
     parser.add_argument("--only", default="", help="run workloads whose name contains this text")
+    parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    label = " [numpy det]" if os.environ.get(SWITCH) == "unknown" else ""
     header = (f"{'workload':<34} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
               f"{'forced numpy':>13} {'peer/forced':>12} {'same np':>8}")
-    print(header)
-    print("-" * len(header))
+    if not args.rows_only:
+        print(header)
+        print("-" * len(header))
     for name, call, calls in workloads():
-        if args.only not in name:
+        if args.only not in name or (args.rows_only and name not in UNKNOWN_LAPACK_ROWS):
             continue
         slow = name.startswith("opt_")
         if args.quick:
@@ -284,7 +306,7 @@ def main():
         else:
             rounds = 1 if slow else args.rounds
         t = measure(call, calls, rounds)
-        print(f"{name:<34} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
+        print(f"{name + label:<34} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
               f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
               f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x",
               flush=True)
@@ -292,6 +314,8 @@ def main():
             own, floor = replay_floor(int(name.split("=")[1]), args.rounds)
             print(f"{'':<34} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
                   f"velmora / floor = {own / floor:.2f}", flush=True)
+    if not args.rows_only and not label and any(args.only in row for row in UNKNOWN_LAPACK_ROWS):
+        unknown_lapack_rows(args)
 
 
 if __name__ == "__main__":

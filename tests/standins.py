@@ -1,9 +1,18 @@
-"""Stand-ins for scipy's minimiser, so that a test sees exactly how an
-optimiser calls it and can drive the optimiser's own steps without a search."""
+"""Stand-ins: for numpy, so that a module bound to it takes its numpy code
+(the fast paths run only on numpy itself), and for scipy's minimiser, so
+that a test sees exactly how an optimiser calls it and can drive the
+optimiser's own steps without a search."""
 import types
 
 import numpy as np
 from scipy import optimize
+
+
+def numpy_stand_in():
+    """A plain module that holds numpy's names."""
+    stand_in = types.ModuleType("numpy_stand_in")
+    stand_in.__dict__.update(vars(np))
+    return stand_in
 
 
 class Minimize:

@@ -4,75 +4,16 @@ module's `np` bound to a stand-in holding numpy's names): same objects, same
 bits, same warnings and errors, and the numpy code wherever a call is not an
 ordinary one."""
 import sys
-import types
-import warnings
 
 import numpy as np
 import pytest
 
 import velmora.orlisk
 import velmora.rates
+from differential import FAST_FUNCTIONS as FUNCTIONS
+from differential import MODULES, assert_same, compare, forced_outcome, outcome
+from standins import numpy_stand_in
 from support import MonitoringTool
-
-MODULES = (velmora.rates, velmora.orlisk)
-FUNCTIONS = {
-    "rate_ga": velmora.rates,
-    "rate_ub": velmora.rates,
-    "rate_bc": velmora.rates,
-    "det_minors": velmora.orlisk,
-    "orlisk_cts": velmora.orlisk,
-}
-
-
-def numpy_stand_in():
-    stand_in = types.ModuleType("numpy_stand_in")
-    stand_in.__dict__.update(vars(np))
-    return stand_in
-
-
-def outcome(name, args, **errstate):
-    """What a call gives: ("value", result) or ("raises", type, message),
-    with the warnings it issued."""
-    function = getattr(FUNCTIONS[name], name)
-    with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
-        warnings.simplefilter("always")
-        try:
-            result = ("value", function(*args))
-        except Exception as error:
-            result = ("raises", type(error), str(error))
-    return result, [(w.category, str(w.message)) for w in caught]
-
-
-def forced_outcome(name, args, **errstate):
-    saved = [module.np for module in MODULES]
-    stand_in = numpy_stand_in()
-    for module in MODULES:
-        module.np = stand_in
-    try:
-        return outcome(name, args, **errstate)
-    finally:
-        for module, np_ in zip(MODULES, saved):
-            module.np = np_
-
-
-def assert_same(fast, forced):
-    (result, warned), (expected, expected_warned) = fast, forced
-    assert warned == expected_warned
-    assert result[0] == expected[0]
-    if result[0] == "raises":
-        assert result[1:] == expected[1:]
-        return
-    value, expected_value = result[1], expected[1]
-    assert type(value) is type(expected_value)
-    if isinstance(value, np.ndarray):
-        assert value.dtype == expected_value.dtype and value.shape == expected_value.shape
-        assert np.array_equal(value, expected_value, equal_nan=True)
-    else:
-        assert value == expected_value or (np.isnan(value) and np.isnan(expected_value))
-
-
-def compare(name, *args, **errstate):
-    assert_same(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
 
 
 def configuration(seed, n_helpers, complex_data=True, conditioning=1.0):

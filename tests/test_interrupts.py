@@ -58,3 +58,65 @@ def test_an_interrupted_call_leaks_nothing():
         time.sleep(0.01)
 
     assert_no_leak(lambda rounds: [interrupted() for _ in range(rounds)], 5)
+
+
+def large_covariance(order):
+    rng = np.random.default_rng(order)
+    a = rng.normal(size=(order, order)) + 1j * rng.normal(size=(order, order))
+    return a @ a.conj().T / order + np.eye(order)
+
+
+# Native tables of 16 receivers, tens of milliseconds each.
+COVARIANCE_16 = large_covariance(16)
+NATIVE_TABLES = {
+    "det_minors": (lambda: velmora.orlisk.det_minors(COVARIANCE_16), "velmora.orlisk.det_minors"),
+    "orlisk_cts": (lambda: velmora.orlisk.orlisk_cts(np.ones(16), COVARIANCE_16, np.ones(15),
+                                                     np.ones(15), 0.0),
+                   "velmora.orlisk.orlisk_cts"),
+}
+
+
+def interrupted_entries(call):
+    """The traceback entries of the KeyboardInterrupt that a SIGALRM turned
+    into, with `call` repeated until it comes."""
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(KeyboardInterrupt) as error:
+            for _ in range(1000):
+                call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return [entry[2] for entry in entries(error.value)]
+
+
+@pytest.mark.parametrize("case", list(NATIVE_TABLES))
+def test_a_signal_interrupts_a_native_table(case):
+    # The signal lands inside a call (the loop between calls is a small
+    # part of the time; three tries make landing there each time unlikely)
+    # and stops it there.
+    call, innermost = NATIVE_TABLES[case]
+    assert any(innermost in interrupted_entries(call) for _ in range(3))
+
+
+def test_other_threads_run_during_a_native_table():
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.01)
+        start = time.monotonic()
+        velmora.orlisk.det_minors(COVARIANCE_16)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        counter.join()
+    assert any(start < tick < end for tick in ticks)

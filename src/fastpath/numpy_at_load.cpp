@@ -10,10 +10,12 @@
 #include <numpy/ufuncobject.h>
 
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
 
+#include "frame/ops.h"
 #include "frame/profiler.h"
 #include "kernels/array_arithmetic.h"
 #include "kernels/lu_determinant.h"
@@ -49,22 +51,68 @@ double numpy_log2(double x) {
     return out;
 }
 
-// The loop of `ufunc` for float64 inputs and output.
-bool find_double_loop(PyObject* ufunc, Loop& loop) {
+// The loop of `ufunc` whose inputs and output are all of `type`.
+bool find_loop(PyObject* ufunc, int type, Loop& loop) {
     if (loop.function != nullptr) return true;
     if (std::strcmp(Py_TYPE(ufunc)->tp_name, "numpy.ufunc") != 0) return false;
     auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
     if (u->functions == nullptr || u->types == nullptr) return false;
     for (int t = 0; t < u->ntypes; ++t) {
         const char* types = u->types + static_cast<std::ptrdiff_t>(t) * u->nargs;
-        bool all_double = true;
-        for (int a = 0; a < u->nargs; ++a) all_double = all_double && types[a] == NPY_DOUBLE;
-        if (all_double && u->functions[t] != nullptr) {
+        bool all_of_type = true;
+        for (int a = 0; a < u->nargs; ++a) all_of_type = all_of_type && types[a] == type;
+        if (all_of_type && u->functions[t] != nullptr) {
             loop = {u->functions[t], u->data == nullptr ? nullptr : u->data[t]};
             return true;
         }
     }
     return false;
+}
+
+// np.linalg.det's inner loops (the gufunc "(m,m)->()" of numpy.linalg's
+// _umath_linalg) for float64 and complex128, called as numpy calls them for
+// a stack of column-major matrices. numpy releases the interpreter lock
+// around them, and so do these for stacks worth more than a few tens of
+// microseconds.
+Loop det_real_loop, det_complex_loop;
+
+template <typename T>
+bool numpy_det(const Loop& loop, const T* matrices, std::ptrdiff_t count, int order, T* dets) {
+    char* args[2] = {reinterpret_cast<char*>(const_cast<T*>(matrices)), reinterpret_cast<char*>(dets)};
+    const npy_intp size = sizeof(T);
+    const npy_intp dimensions[2] = {count, order};
+    const npy_intp steps[4] = {size * order * order, size, size, size * order};
+    constexpr double kWorkWithoutRelease = 1 << 16;
+    if (static_cast<double>(count) * order * order * order < kWorkWithoutRelease) {
+        loop.function(args, dimensions, steps, loop.data);
+    } else {
+        Py_BEGIN_ALLOW_THREADS
+        loop.function(args, dimensions, steps, loop.data);
+        Py_END_ALLOW_THREADS
+    }
+    // The loop's only failure: no memory for its copies.
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool numpy_det_real(const double* matrices, std::ptrdiff_t count, int order, double* dets) {
+    return numpy_det(det_real_loop, matrices, count, order, dets);
+}
+
+bool numpy_det_complex(const std::complex<double>* matrices, std::ptrdiff_t count, int order,
+                       std::complex<double>* dets) {
+    return numpy_det(det_complex_loop, matrices, count, order, dets);
+}
+
+// VELMORA_LAPACK_ROUNDING=unknown, read when a module loads, has the probes
+// match no rounding, as on a LAPACK the LU does not reproduce, so that the
+// route every such machine takes can be tested and measured anywhere.
+bool rounding_switched_off() {
+    const char* setting = std::getenv("VELMORA_LAPACK_ROUNDING");
+    return setting != nullptr && std::strcmp(setting, "unknown") == 0;
 }
 
 PyObject* lookup(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
@@ -162,6 +210,15 @@ bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
     complex64_ = keep("complex64");
     zeros_ = keep("zeros");
     geterr_ = keep("geterr");
+    // numpy 2 keeps its error settings in a context variable; older ones
+    // are asked at every use.
+    py::object umath =
+        py::reinterpret_steal<py::object>(PyImport_ImportModule("numpy._core._multiarray_umath"));
+    PyErr_Clear();
+    if (umath && py::hasattr(umath, "_extobj_contextvar")) {
+        py::object variable = umath.attr("_extobj_contextvar");
+        if (PyContextVar_CheckExact(variable.ptr())) errstate_variable_ = variable.release().ptr();
+    }
     // The scalars are read and made with their values in place.
     if (types_.ndarray == nullptr || types_.matrix == nullptr || types_.float64 == nullptr ||
         types_.float32 == nullptr || !PyType_Check(complex64_) ||
@@ -178,8 +235,8 @@ bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
 }
 
 bool NumpyAtLoad::find_arithmetic(const py::object& module) {
-    if (!find_double_loop(module.attr("power").ptr(), power_loop) ||
-        !find_double_loop(module.attr("log2").ptr(), log2_loop)) {
+    if (!find_loop(module.attr("power").ptr(), NPY_DOUBLE, power_loop) ||
+        !find_loop(module.attr("log2").ptr(), NPY_DOUBLE, log2_loop)) {
         return false;
     }
     math_.power = numpy_power;
@@ -206,7 +263,20 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
     }
     PyErr_Clear();
 
-    // How its LAPACK factors.
+    py::object linalg_loops = py::module_::import("numpy.linalg._umath_linalg");
+    if (!find_loop(linalg_loops.attr("det").ptr(), NPY_DOUBLE, det_real_loop) ||
+        !find_loop(linalg_loops.attr("det").ptr(), NPY_CDOUBLE, det_complex_loop)) {
+        return false;
+    }
+    math_.det_loop = {numpy_det_real, numpy_det_complex};
+    math_.between_chunks = frame::check_signals;
+
+    // How its LAPACK factors; without a rounding the LU reproduces, every
+    // determinant is numpy's loop's.
+    if (rounding_switched_off()) {
+        math_.lu = kernels::LuRounding::unknown;
+        return !PyErr_Occurred();
+    }
     py::object det = module.attr("linalg").attr("det");
     std::complex<double> probe_dets[kernels::kLuProbeCount];
     for (int index = 0; index < kernels::kLuProbeCount; ++index) {
@@ -223,9 +293,7 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
         probe_dets[index] = complex_of(det(module.attr("array")(rows)).ptr());
         if (PyErr_Occurred()) return false;
     }
-    const auto lu = kernels::lu_rounding_from_probes(probe_dets);
-    if (!lu) return false;
-    math_.lu = *lu;
+    math_.lu = kernels::lu_rounding_from_probes(probe_dets).value_or(kernels::LuRounding::unknown);
     return !PyErr_Occurred();
 }
 
@@ -277,6 +345,7 @@ const char* NumpyAtLoad::determinant_route() const {
         case kernels::LuRounding::plain: return "lu_plain";
         case kernels::LuRounding::openblas_avx2: return "lu_openblas_avx2";
         case kernels::LuRounding::openblas_avx512: return "lu_openblas_avx512";
+        case kernels::LuRounding::unknown: return "numpy_det";
     }
     return "none";
 }
@@ -311,6 +380,27 @@ py::dict NumpyAtLoad::report(bool live_now) const {
 }
 
 bool NumpyAtLoad::underflow_ignored() const {
+    // numpy keeps its error settings in a context variable whose value is
+    // replaced, never changed, by np.errstate and np.seterr: while it is the
+    // object seen last (kept alive here, so not a new one at its address),
+    // the answer is the one found then.
+    if (errstate_variable_ != nullptr) {
+        PyObject* value = nullptr;
+        if (PyContextVar_Get(errstate_variable_, nullptr, &value) < 0) {
+            PyErr_Clear();
+        } else if (value != nullptr) {
+            py::object current = py::reinterpret_steal<py::object>(value);
+            if (current.ptr() != errstate_seen_.ptr()) {
+                errstate_seen_ = current;
+                errstate_underflow_ignored_ = ask_underflow_ignored();
+            }
+            return errstate_underflow_ignored_;
+        }
+    }
+    return ask_underflow_ignored();
+}
+
+bool NumpyAtLoad::ask_underflow_ignored() const {
     auto settings = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(geterr_));
     if (!settings) {
         PyErr_Clear();

@@ -40,8 +40,11 @@ public:
     // not, what it found first.
     bool usable() const { return usable_; }
     const std::string& off_reason() const { return off_reason_; }
-    // The determinant route the probes chose: "none" when the module
-    // computes no determinants or the probes found none.
+    // Where determinants come from: "none" when the module computes none
+    // (or has no fast paths), "numpy_det" (numpy's own loop, for a LAPACK
+    // the LU does not reproduce), or "lu_<rounding>", the LU rounding
+    // reproduced (numpy's loop still takes the orders above
+    // kLuReproducedOrder).
     const char* determinant_route() const;
     // The status diagnostic's report, `live_now` being the module's own
     // guard as it stands (status.h).
@@ -63,7 +66,7 @@ public:
     PyObject* zeros() const { return zeros_; }
 
     // False when numpy would act on the underflow flag (its `under` error
-    // setting is not 'ignore'); asked only when underflow was raised.
+    // setting is not 'ignore').
     bool underflow_ignored() const;
 
     // An np.float64 scalar holding x, an np.complex64 one holding z.
@@ -103,6 +106,11 @@ private:
     PyObject* complex64_ = nullptr;
     PyObject* zeros_ = nullptr;
     PyObject* geterr_ = nullptr;
+    bool ask_underflow_ignored() const;
+    // numpy's error settings as last seen, and whether they ignored underflow.
+    PyObject* errstate_variable_ = nullptr;
+    mutable py::object errstate_seen_;
+    mutable bool errstate_underflow_ignored_ = false;
 };
 
 // Clears the floating-point flags for a native computation and restores

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstddef>
+#include <vector>
 
 #include "fastpath/arrays.h"
 #include "frame/module.h"
@@ -9,6 +11,7 @@
 #include "kernels/fp_flags.h"
 #include "kernels/determinant_table.h"
 #include "kernels/ga_covariance.h"
+#include "kernels/kernel_limits.h"
 #include "kernels/scratch.h"
 #include "kernels/violation_amounts.h"
 
@@ -16,10 +19,21 @@ namespace velmora::fastpath {
 
 namespace {
 
-// The determinants match numpy's bit for bit up to this order (OpenBLAS
-// factors larger matrices blocked); beyond it the numpy code runs.
-constexpr int kTableOrder = 9;
-static_assert(kTableOrder <= kTermsCacheOrder, "every table's terms can be kept");
+// 2^n entries of working storage: on the stack for the orders whose terms
+// the cache keeps, from the heap above them (a table of 16 receivers is
+// half a megabyte).
+template <typename T>
+class TableBuffer {
+public:
+    explicit TableBuffer(int n) {
+        if (n > kTermsCacheOrder) heap_.resize(std::size_t{1} << n);
+    }
+    T* data() { return heap_.empty() ? stack_.data() : heap_.data(); }
+
+private:
+    kernels::Scratch<T, 1 << kTermsCacheOrder> stack_;
+    std::vector<T> heap_;
+};
 
 // What the table of the receivers use[0..n-1] is made from.
 TermsCache::Source table_source(const ArrayArgument& h, const ArrayArgument& sigma,
@@ -40,25 +54,47 @@ TermsCache::Source table_source(const ArrayArgument& h, const ArrayArgument& sig
     return source;
 }
 
+// The table's subset terms from shared eliminations, with numpy's own
+// determinants for the entries whose bits these may not give; false where
+// they cannot stand in for numpy's table at all.
+template <typename M>
+bool terms_by_elimination(const M& k, int n, const kernels::NumpyMath& math,
+                          std::complex<float>* dets, float* terms) {
+    std::vector<unsigned> uncertain;
+    // Beyond an eighth of the table numpy's whole table costs less.
+    if (!kernels::determinant_table_by_elimination(k, math, dets, uncertain) ||
+        uncertain.size() > (std::size_t{1} << n) / 8 ||
+        !kernels::redo_entries(k, math, uncertain, dets)) {
+        return false;
+    }
+    return kernels::subset_terms(dets, n, false, true, terms) == kernels::ViolationStatus::ok;
+}
+
 // The covariance of the compressed observations, its determinant table and
-// the table's subset terms; false where a kernel gives nothing.
+// the table's subset terms; false where a kernel gives nothing. Where numpy
+// ignores underflow (`underflow_ignored`) the table may come from
+// eliminations and the logarithms skip their imaginary parts.
 bool make_terms(const ArrayArgument& h, const ArrayArgument& sigma, const int* use,
-                const double* ga_used, int n, const kernels::NumpyMath& math, float* terms) {
-    kernels::Scratch<std::complex<float>, 1 << kTableOrder> dets;
-    const bool made = with_elements(h, sigma, [&](auto hv, auto sv) {
+                const double* ga_used, int n, const kernels::NumpyMath& math,
+                bool underflow_ignored, float* terms) {
+    TableBuffer<std::complex<float>> dets(n);
+    return with_elements(h, sigma, [&](auto hv, auto sv) {
         using H = typename decltype(hv)::value_type;
         using S = typename decltype(sv)::value_type;
         kernels::GaCovariance<H, S> covariance;
+        if (!covariance.build(hv, sv, use, ga_used, n, math, h.precision())) return false;
+        const auto k = covariance.total_matrix();
         // The covariance is positive definite for the configurations the
         // optimisers search, and then shared eliminations give the table at
-        // a fraction of the cost; their imaginary rounding noise differs from
-        // LAPACK's, which the amounts (real parts of logarithms) do not see.
-        // Anything else takes one LU per subset, as det_minors does.
-        return covariance.build(hv, sv, use, ga_used, n, math, h.precision()) &&
-               (kernels::determinant_table_by_elimination(covariance.total_matrix(), dets.data()) ||
-                kernels::determinant_table(covariance.total_matrix(), math.lu, dets.data()));
+        // a fraction of the cost. Their imaginary rounding noise is not
+        // LAPACK's and changes numpy's underflow flags, so they serve only
+        // while numpy ignores underflow. Anything else takes numpy's own
+        // determinants, as det_minors does.
+        if (underflow_ignored && terms_by_elimination(k, n, math, dets.data(), terms)) return true;
+        return kernels::determinant_table(k, math, dets.data()) &&
+               kernels::subset_terms(dets.data(), n, true, underflow_ignored, terms) ==
+                   kernels::ViolationStatus::ok;
     });
-    return made && kernels::subset_terms(dets.data(), n, terms) == kernels::ViolationStatus::ok;
 }
 
 }  // namespace
@@ -84,18 +120,20 @@ std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
     // selects its minors as an ndarray does; single precision has LAPACK's
     // single-precision routines, which the kernels do not reproduce.
     if (!m.read(nda_m.ptr(), numpy_.types(), Integers::converted, true) || m.single_precision() ||
-        !m.is_square() || m.shape(0) > kTableOrder)
+        !m.is_square() || m.shape(0) > kernels::kMaxOrder)
         return std::nullopt;
     Complex64Table table;
     if (!table.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), static_cast<int>(m.shape(0))))
         return std::nullopt;
     FpGuard fp(numpy_);
     const bool made = m.element() == Element::float64
-                          ? kernels::determinant_table(m.matrix<double>(), numpy_.math().lu,
+                          ? kernels::determinant_table(m.matrix<double>(), numpy_.math(),
                                                        table.entries)
                           : kernels::determinant_table(m.matrix<std::complex<double>>(),
-                                                       numpy_.math().lu, table.entries);
+                                                       numpy_.math(), table.entries);
     if (!made || !fp.clean()) return std::nullopt;
+    // A signal that came during the last stretch of work stops the call here.
+    numpy_.math().between_chunks();
     return std::move(table.array);
 }
 
@@ -126,7 +164,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
         const double dc_k = k == 0 ? HUGE_VAL : dc.values[k - 1];
         const double ga_k = k == 0 ? HUGE_VAL : ga.values[k - 1];
         if (ga_k > threshold) {
-            if (n == kTableOrder) return std::nullopt;
+            if (n == kernels::kMaxOrder) return std::nullopt;
             use[n] = static_cast<int>(k);
             ga_used[n] = ga_k;
             dc_used[n] = dc_k;
@@ -139,19 +177,26 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     Complex64Table amounts;
     if (!amounts.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), n)) return std::nullopt;
     FpGuard fp(numpy_);
-    const TermsCache::Source source = table_source(h, sigma, use, ga_used, n);
-    const float* terms = terms_.find(source);
-    kernels::Scratch<float, 1 << kTableOrder> fresh_terms;
+    const bool cached = n <= kTermsCacheOrder;
+    TermsCache::Source source;
+    if (cached) source = table_source(h, sigma, use, ga_used, n);
+    const bool underflow_ignored = numpy_.underflow_ignored();
+    const float* terms = cached ? terms_.find(source, underflow_ignored) : nullptr;
+    TableBuffer<float> fresh_terms(n);
     if (terms == nullptr) {
-        if (!make_terms(h, sigma, use, ga_used, n, numpy_.math(), fresh_terms.data()))
+        if (!make_terms(h, sigma, use, ga_used, n, numpy_.math(), underflow_ignored,
+                        fresh_terms.data()))
             return std::nullopt;
+        numpy_.math().between_chunks();
         // Only terms made without any flag are kept (see TermsCache).
-        if (kernels::raised_fp_flags() == 0) terms_.keep(source, fresh_terms.data());
+        if (cached && kernels::raised_fp_flags() == 0)
+            terms_.keep(source, fresh_terms.data(), underflow_ignored);
         terms = fresh_terms.data();
     }
     const auto status = kernels::amounts_from_terms(terms, {ga_used, n, 1}, {dc_used, n, 1},
                                                     lambda, amounts.entries);
     if (status != kernels::ViolationStatus::ok || !fp.clean()) return std::nullopt;
+    numpy_.math().between_chunks();
     return std::move(amounts.array);
 }
 

@@ -17,9 +17,11 @@ bool TermsCache::Source::same_as(const Source& other) const {
            std::memcmp(sigma, other.sigma, 2 * count * count * sizeof sigma[0]) == 0;
 }
 
-const float* TermsCache::find(const Source& source) {
+const float* TermsCache::find(const Source& source, bool underflow_ignored) {
     for (int k : {last_found_, 1 - last_found_}) {
-        if (entries_[k].filled && entries_[k].source.same_as(source)) {
+        const Entry& entry = entries_[k];
+        if (entry.filled && (underflow_ignored || !entry.made_ignoring_underflow) &&
+            entry.source.same_as(source)) {
             last_found_ = k;
             return entries_[k].terms;
         }
@@ -27,9 +29,10 @@ const float* TermsCache::find(const Source& source) {
     return nullptr;
 }
 
-void TermsCache::keep(const Source& source, const float* terms) {
+void TermsCache::keep(const Source& source, const float* terms, bool made_ignoring_underflow) {
     Entry& entry = entries_[1 - last_found_];
     entry.source = source;
+    entry.made_ignoring_underflow = made_ignoring_underflow;
     std::memcpy(entry.terms, terms, (std::size_t{1} << source.n) * sizeof terms[0]);
     entry.filled = true;
 }

@@ -37,16 +37,20 @@ public:
         bool same_as(const Source& other) const;
     };
 
-    // The 2^n terms kept for a table made from `source`, or null.
-    const float* find(const Source& source);
+    // The 2^n terms kept for a table made from `source`, or null. Terms made
+    // while numpy ignored underflow may skip arithmetic whose only effect
+    // is the underflow flag (see make_terms), so they serve only while it
+    // still does (`underflow_ignored`).
+    const float* find(const Source& source, bool underflow_ignored);
     // Keeps a copy of the terms of a table whose making raised no
     // floating-point flag, so that using them again skips nothing numpy
-    // would report.
-    void keep(const Source& source, const float* terms);
+    // would report; `made_ignoring_underflow` as above.
+    void keep(const Source& source, const float* terms, bool made_ignoring_underflow);
 
 private:
     struct Entry {
         bool filled = false;
+        bool made_ignoring_underflow = false;
         Source source;
         float terms[1 << kTermsCacheOrder];
     };

@@ -30,7 +30,9 @@ py::object infinity() {
 py::object all_items() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
 void check_signals() {
-    if (PyErr_CheckSignals() < 0) throw_python_error();
+    // Other threads run first and the signal handlers after, so that a
+    // signal sent while they ran (a timer thread's, say) stops the loop at
+    // once instead of at the next check, which may come after the call.
     // Reading the clock costs more than the rest of the check, and a few
     // iterations take far less than the interval, so it is read every few
     // calls. One interval for all threads, as the interpreter's own: the
@@ -39,15 +41,17 @@ void check_signals() {
     constexpr auto kSwitchInterval = std::chrono::milliseconds(5);
     constexpr unsigned kCallsPerClockRead = 16;
     static unsigned calls = 0;
-    if (++calls < kCallsPerClockRead) return;
-    calls = 0;
-    static Clock::time_point last_switch = Clock::now();
-    const Clock::time_point now = Clock::now();
-    if (now - last_switch >= kSwitchInterval) {
-        last_switch = now;
-        Py_BEGIN_ALLOW_THREADS
-        Py_END_ALLOW_THREADS
+    if (++calls >= kCallsPerClockRead) {
+        calls = 0;
+        static Clock::time_point last_switch = Clock::now();
+        const Clock::time_point now = Clock::now();
+        if (now - last_switch >= kSwitchInterval) {
+            last_switch = now;
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
+        }
     }
+    if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
 py::object slice(py::handle start, py::handle stop) {

@@ -10,6 +10,7 @@
 // Checked bit for bit against numpy 2.4 on random operands.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <complex>
 
@@ -69,9 +70,10 @@ VELMORA_ALWAYS_INLINE cfloat divide(cfloat a, cfloat b) {
 }
 
 
+// numpy's NPY_LOG2Ef.
+constexpr float kLog2e = 1.442695040888963407359924681001892137F;
+
 VELMORA_ALWAYS_INLINE cfloat log2(cfloat z) {
-    // numpy's NPY_LOG2Ef.
-    constexpr float kLog2e = 1.442695040888963407359924681001892137F;
     // The C library's clogf: its real part is computed with care near
     // |z| = 1 and is not log(hypot(re, im)) rounded. libstdc++'s std::log
     // calls it; other C++ standard libraries do not, so GCC-compatible
@@ -90,5 +92,46 @@ VELMORA_ALWAYS_INLINE cfloat log2(cfloat z) {
 #endif
     return {re * kLog2e, im * kLog2e};
 }
+
+// The real part of log2(re + i im) alone, where the imaginary part (an
+// atan2f that numpy computes and the amounts discard) would raise nothing
+// but underflow: glibc's clogf real part, branch by branch with the same C
+// library calls, for finite z of nonzero size within the range where clogf
+// does not rescale; false elsewhere, and then the caller takes log2(z).
+// Bit for bit with clogf only where log2_real_matches_clogf() says so. The
+// parts come as two floats: a complex64 passed by value travels packed in
+// one register, which costs a trip through the stack to unpack.
+VELMORA_ALWAYS_INLINE bool log2_real_of(float re, float im, float& real) {
+    float absx = std::fabs(re), absy = std::fabs(im);
+    if (absx < absy) {
+        const float t = absx;
+        absx = absy;
+        absy = t;
+    }
+    if (!std::isfinite(absx) || !std::isfinite(absy) || absx > FLT_MAX / 2 || absx < FLT_MIN)
+        return false;
+    // |z| = 1 exactly: clogf forces an underflow there; rare, left to it.
+    if (absx == 1.0f) return false;
+    float ln;
+    if (absx > 1.0f && absx < 2.0f && absy < 1.0f) {
+        float d2m1 = (absx - 1.0f) * (absx + 1.0f);
+        if (absy >= FLT_EPSILON) d2m1 += absy * absy;
+        ln = std::log1p(d2m1) / 2.0f;
+    } else if (absx < 1.0f && absx >= 0.5f && absy < FLT_EPSILON / 2.0f) {
+        ln = std::log1p((absx - 1.0f) * (absx + 1.0f)) / 2.0f;
+    } else if (absx < 1.0f && absx >= 0.5f && absx * absx + absy * absy >= 0.5f) {
+        // glibc's __x2y2m1f: x^2 + y^2 - 1 in double, rounded once.
+        const double dx = absx, dy = absy;
+        ln = std::log1p(static_cast<float>((dx - 1) * (dx + 1) + dy * dy)) / 2.0f;
+    } else {
+        ln = std::log(std::hypot(absx, absy));
+    }
+    real = ln * kLog2e;
+    return true;
+}
+
+// Whether log2_real_of gives clogf's bits on probes through each of its
+// branches, on the C library loaded (checked once).
+bool log2_real_matches_clogf();
 
 }  // namespace velmora::kernels::complex64_scalar

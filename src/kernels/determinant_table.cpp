@@ -1,7 +1,11 @@
 #include "kernels/determinant_table.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "kernels/array_arithmetic.h"
@@ -23,23 +27,111 @@ bool all_finite(const StridedMatrix<T>& m) {
     return true;
 }
 
+int members(unsigned subset) {
+    int count = 0;
+    for (; subset != 0; subset &= subset - 1) ++count;
+    return count;
+}
+
+// The submatrix of subset m as a boolean mask selects it (rows and columns
+// in their order in the matrix), column-major; returns its order.
 template <typename T>
-bool lu_table(const StridedMatrix<T>& m, LuRounding rounding, cfloat* table) {
+int gather(const StridedMatrix<T>& m, unsigned subset, T* columns) {
+    const int n = static_cast<int>(m.order);
+    int items[kMaxOrder];
+    int k = 0;
+    for (int item = 0; item < n; ++item) {
+        if (subset & (1u << (n - 1 - item))) items[k++] = item;
+    }
+    for (int c = 0; c < k; ++c) {
+        for (int r = 0; r < k; ++r) columns[r + c * k] = m(items[r], items[c]);
+    }
+    return k;
+}
+
+bool run_loop(const NumpyMath& math, const double* matrices, std::ptrdiff_t count, int order,
+              double* dets) {
+    return math.det_loop.real != nullptr && math.det_loop.real(matrices, count, order, dets);
+}
+bool run_loop(const NumpyMath& math, const cdouble* matrices, std::ptrdiff_t count, int order,
+              cdouble* dets) {
+    return math.det_loop.complex != nullptr && math.det_loop.complex(matrices, count, order, dets);
+}
+
+template <typename T>
+std::optional<T> determinant_by_route(T* columns, int order, const NumpyMath& math) {
+    for (int k = 0; k < order * order; ++k) {
+        if (!is_finite(columns[k])) return std::nullopt;
+    }
+    if (order == 0) return T{1.0};  // numpy's determinant of an empty matrix
+    if (lu_reproduces(math.lu, order)) return detail::determinant_of_columns(columns, order, math.lu);
+    T det;
+    if (!run_loop(math, columns, 1, order, &det)) return std::nullopt;
+    return det;
+}
+
+// A long table hands control back this often (about a millisecond of work).
+constexpr unsigned kSubsetsPerPause = 4096;
+// numpy's loop gets stacks of at most this size: a few hundred kilobytes
+// bound the memory whatever the order, and keep a stack in the caches.
+constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::size_t kStackMatrices = 4096;
+
+// Every subset of `size` members through numpy's loop, in stacks.
+template <typename T>
+bool stacked_size(const StridedMatrix<T>& m, int size, const NumpyMath& math, cfloat* table) {
+    const int n = static_cast<int>(m.order);
+    const std::size_t per_matrix = static_cast<std::size_t>(size) * size;
+    const std::size_t capacity =
+        std::max<std::size_t>(1, std::min(kStackMatrices, kStackBytes / (per_matrix * sizeof(T))));
+    std::vector<T> stack(capacity * per_matrix), dets(capacity);
+    std::vector<unsigned> subsets(capacity);
+    std::size_t count = 0;
+    const auto flush = [&] {
+        if (!run_loop(math, stack.data(), static_cast<std::ptrdiff_t>(count), size, dets.data()))
+            return false;
+        for (std::size_t i = 0; i < count; ++i) table[subsets[i]] = to_complex64(dets[i]);
+        count = 0;
+        math.between_chunks();
+        return true;
+    };
+    for (unsigned subset = 1; subset < (1u << n); ++subset) {
+        if (members(subset) != size) continue;
+        gather(m, subset, stack.data() + count * per_matrix);
+        subsets[count++] = subset;
+        if (count == capacity && !flush()) return false;
+    }
+    return count == 0 || flush();
+}
+
+template <typename T>
+bool exact_table(const StridedMatrix<T>& m, const NumpyMath& math, cfloat* table) {
     if (m.order < 0 || m.order > kMaxOrder || !all_finite(m)) return false;
     const int n = static_cast<int>(m.order);
     table[0] = cfloat{0.0f, 0.0f};
     Scratch<T, kMaxOrder * kMaxOrder> columns;
-    int items[kMaxOrder];
+    unsigned done = 0;
     for (unsigned subset = 1; subset < (1u << n); ++subset) {
-        // The rows a boolean mask selects, in their order in the matrix.
-        int k = 0;
-        for (int item = 0; item < n; ++item) {
-            if (subset & (1u << (n - 1 - item))) items[k++] = item;
-        }
-        for (int c = 0; c < k; ++c) {
-            for (int r = 0; r < k; ++r) columns[r + c * k] = m(items[r], items[c]);
-        }
-        const auto det = detail::determinant_of_columns(columns.data(), k, rounding);
+        if (!lu_reproduces(math.lu, members(subset))) continue;
+        const int k = gather(m, subset, columns.data());
+        const auto det = detail::determinant_of_columns(columns.data(), k, math.lu);
+        if (!det) return false;
+        table[subset] = to_complex64(*det);
+        if (++done % kSubsetsPerPause == 0) math.between_chunks();
+    }
+    for (int size = 1; size <= n; ++size) {
+        if (!lu_reproduces(math.lu, size) && !stacked_size(m, size, math, table)) return false;
+    }
+    return true;
+}
+
+template <typename T>
+bool redo(const StridedMatrix<T>& m, const NumpyMath& math, const std::vector<unsigned>& subsets,
+          cfloat* table) {
+    Scratch<T, kMaxOrder * kMaxOrder> columns;
+    for (unsigned subset : subsets) {
+        const int k = gather(m, subset, columns.data());
+        const auto det = determinant_by_route(columns.data(), k, math);
         if (!det) return false;
         table[subset] = to_complex64(*det);
     }
@@ -59,6 +151,45 @@ inline bool positive_pivot(cdouble p) {
            std::fabs(p.imag()) <= p.real() * 0x1p-20;  // exact scaling, as ldexp
 }
 
+// How far, relative to the determinant, this table's value and numpy's may
+// each lie from the exact one, with a wide margin: the eliminations'
+// rounding grows with the order and with the cancellation in the pivots
+// (`growth`, the largest ratio of an item's diagonal entry to its pivot),
+// and numpy's exp(sum log |u_ii|) with the sizes of the logarithms
+// (`log2_sizes`, a bound on the sum of |log2 u_ii|).
+double error_bound(int order, double growth, double log2_sizes) {
+    constexpr double kUnit = 0x1p-53;
+    return kUnit * (64.0 * order * order * growth + 4.0 * (order + 1) * log2_sizes);
+}
+
+// |ilogb(p)| of a positive normal double, read from its bits (ilogb is a
+// call into the C library, once per subset here).
+double binary_exponent_size(double p) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    return exponent < 0 ? -exponent : exponent;
+}
+
+// Whether every value within `bound` (relative) of x rounds to the float
+// that x rounds to, and that float is normal.
+bool float_rounding_is_stable(double x, double bound) {
+    const float f = static_cast<float>(x);
+    if (!std::isfinite(f) || !(std::fabs(f) >= FLT_MIN)) return false;
+    const double margin = std::fabs(x) * bound;
+    return static_cast<float>(x - margin) == f && static_cast<float>(x + margin) == f;
+}
+
+// Noise far below the float precision changes none of the bits the
+// amounts are made of (see violation_amounts.h).
+constexpr double kLargestCertainBound = 0x1p-30;
+bool certain(double det, double bound) {
+    return bound <= kLargestCertainBound && float_rounding_is_stable(det, bound);
+}
+bool certain(cdouble det, double bound) {
+    return certain(det.real(), bound) && std::fabs(det.imag()) <= bound * std::fabs(det.real());
+}
+
 // Depth-first over subsets in increasing item order. Level t holds the
 // Schur complement, over the items after the last chosen one, of the
 // submatrix of the t chosen items, and the determinant of that submatrix.
@@ -67,30 +198,38 @@ inline bool positive_pivot(cdouble p) {
 template <typename T>
 class Eliminator {
 public:
-    Eliminator(const StridedMatrix<T>& m, cfloat* table, T* levels)
-        : n_(static_cast<int>(m.order)), table_(table), levels_(levels) {
+    Eliminator(const StridedMatrix<T>& m, const NumpyMath& math, cfloat* table, T* levels,
+               std::vector<unsigned>& uncertain)
+        : n_(static_cast<int>(m.order)), math_(math), table_(table), levels_(levels),
+          uncertain_(uncertain) {
         for (int i = 0; i < n_; ++i) {
+            diagonal_[i] = real_part(m(i, i));
             for (int j = 0; j < n_; ++j) level(0)[i * n_ + j] = m(i, j);
         }
     }
 
     bool run() {
         table_[0] = cfloat{0.0f, 0.0f};
-        return extend(0, -1, T{1.0}, 0u);
+        return extend(0, -1, T{1.0}, 1.0, 0.0, 0u);
     }
 
 private:
     T* level(int depth) { return levels_ + static_cast<std::ptrdiff_t>(depth) * n_ * n_; }
 
-    bool extend(int depth, int last, T det, unsigned subset) {
+    bool extend(int depth, int last, T det, double growth, double log2_sizes, unsigned subset) {
         const T* s = level(depth);
         for (int item = last + 1; item < n_; ++item) {
             const T* pivot_row = s + item * n_;
             const T pivot = pivot_row[item];
             if (!positive_pivot(pivot)) return false;
             const T det_with = times(det, pivot);
+            const double growth_with = std::max(growth, diagonal_[item] / real_part(pivot));
+            const double sizes_with = log2_sizes + binary_exponent_size(real_part(pivot)) + 1.0;
             const unsigned subset_with = subset | (1u << (n_ - 1 - item));
             table_[subset_with] = to_complex64(det_with);
+            if (!certain(det_with, error_bound(depth + 1, growth_with, sizes_with)))
+                uncertain_.push_back(subset_with);
+            if (++visited_ % kSubsetsPerPause == 0) math_.between_chunks();
             if (item + 1 < n_) {
                 T* next = level(depth + 1);
                 const T inv = reciprocal(pivot);
@@ -101,15 +240,20 @@ private:
                     for (int b = item + 1; b < n_; ++b)
                         next_row[b] = minus(row[b], times(factor, pivot_row[b]));
                 }
-                if (!extend(depth + 1, item, det_with, subset_with)) return false;
+                if (!extend(depth + 1, item, det_with, growth_with, sizes_with, subset_with))
+                    return false;
             }
         }
         return true;
     }
 
     int n_;
+    const NumpyMath& math_;
     cfloat* table_;
     T* levels_;
+    std::vector<unsigned>& uncertain_;
+    double diagonal_[kMaxOrder];
+    unsigned visited_ = 0;
 };
 
 // Levels of orders up to this fit on the stack (about 12 KiB for complex
@@ -117,7 +261,8 @@ private:
 constexpr int kStackLevelsOrder = 9;
 
 template <typename T>
-bool elimination_table(const StridedMatrix<T>& m, cfloat* table) {
+bool elimination_table(const StridedMatrix<T>& m, const NumpyMath& math, cfloat* table,
+                       std::vector<unsigned>& uncertain) {
     if (m.order < 0 || m.order > kMaxOrder || !all_finite(m)) return false;
     const auto n = static_cast<std::size_t>(m.order);
     Scratch<T, kStackLevelsOrder * kStackLevelsOrder * kStackLevelsOrder> stack_levels;
@@ -127,25 +272,46 @@ bool elimination_table(const StridedMatrix<T>& m, cfloat* table) {
         heap_levels.reset(new T[n * n * n]);
         levels = heap_levels.get();
     }
-    return Eliminator<T>(m, table, levels).run();
+    uncertain.clear();
+    return Eliminator<T>(m, math, table, levels, uncertain).run();
 }
 
 }  // namespace
 
-bool determinant_table(const StridedMatrix<double>& m, LuRounding rounding, cfloat* table) {
-    return lu_table(m, rounding, table);
+std::optional<double> numpy_determinant(double* columns, int order, const NumpyMath& math) {
+    return determinant_by_route(columns, order, math);
 }
 
-bool determinant_table(const StridedMatrix<cdouble>& m, LuRounding rounding, cfloat* table) {
-    return lu_table(m, rounding, table);
+std::optional<cdouble> numpy_determinant(cdouble* columns, int order, const NumpyMath& math) {
+    return determinant_by_route(columns, order, math);
 }
 
-bool determinant_table_by_elimination(const StridedMatrix<double>& m, cfloat* table) {
-    return elimination_table(m, table);
+bool determinant_table(const StridedMatrix<double>& m, const NumpyMath& math, cfloat* table) {
+    return exact_table(m, math, table);
 }
 
-bool determinant_table_by_elimination(const StridedMatrix<cdouble>& m, cfloat* table) {
-    return elimination_table(m, table);
+bool determinant_table(const StridedMatrix<cdouble>& m, const NumpyMath& math, cfloat* table) {
+    return exact_table(m, math, table);
+}
+
+bool determinant_table_by_elimination(const StridedMatrix<double>& m, const NumpyMath& math,
+                                      cfloat* table, std::vector<unsigned>& uncertain) {
+    return elimination_table(m, math, table, uncertain);
+}
+
+bool determinant_table_by_elimination(const StridedMatrix<cdouble>& m, const NumpyMath& math,
+                                      cfloat* table, std::vector<unsigned>& uncertain) {
+    return elimination_table(m, math, table, uncertain);
+}
+
+bool redo_entries(const StridedMatrix<double>& m, const NumpyMath& math,
+                  const std::vector<unsigned>& subsets, cfloat* table) {
+    return redo(m, math, subsets, table);
+}
+
+bool redo_entries(const StridedMatrix<cdouble>& m, const NumpyMath& math,
+                  const std::vector<unsigned>& subsets, cfloat* table) {
+    return redo(m, math, subsets, table);
 }
 
 }  // namespace velmora::kernels

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "kernels/determinant_table.h"
 #include "kernels/fp_requirements.h"
 #include "kernels/ga_covariance.h"
 #include "kernels/kernel_limits.h"
@@ -37,9 +38,9 @@ RateResult ga_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
 
     // A before B, as the numpy code evaluates them; both factorisations
     // overwrite their copies.
-    const auto a = detail::determinant_of_columns(covariance.total.data(), n, math.lu);
+    const auto a = numpy_determinant(covariance.total.data(), n, math);
     if (!a) return {RateStatus::not_reproduced};
-    const auto b = detail::determinant_of_columns(covariance.total_noise.data(), n, math.lu);
+    const auto b = numpy_determinant(covariance.total_noise.data(), n, math);
     if (!b) return {RateStatus::not_reproduced};
     return {RateStatus::ok, math.log2(real_part(*a) / real_part(*b))};
 }

@@ -316,6 +316,10 @@ std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
         case LuRounding::openblas_avx512:
             factored = factor<LuRounding::openblas_avx512>(columns, order, pivots);
             break;
+        case LuRounding::unknown:
+            if (order > 1) return std::nullopt;
+            factored = factor<LuRounding::plain>(columns, order, pivots);
+            break;
     }
     switch (factored) {
         case Factored::tiny_pivot:

@@ -30,7 +30,19 @@ enum class LuRounding {
     // larger orders differ in the last bits.
     openblas_avx2,
     openblas_avx512,
+    // A LAPACK that no probe matched (or VELMORA_LAPACK_ROUNDING=unknown):
+    // nothing is reproduced and every determinant is numpy's own.
+    unknown,
 };
+
+// Orders up to this are factored unblocked by OpenBLAS's getrf, and there
+// the LU's rounding is OpenBLAS's bit for bit. A 1 x 1 factor is the entry
+// itself with any LAPACK, and the rest is numpy's own finish, so that order
+// is reproduced whatever the rounding.
+inline constexpr int kLuReproducedOrder = 9;
+inline bool lu_reproduces(LuRounding rounding, int order) {
+    return order <= 1 || (rounding != LuRounding::unknown && order <= kLuReproducedOrder);
+}
 
 // Matrices whose determinants tell the roundings apart: real and complex,
 // general and diagonally dominant Hermitian, of orders that take every path
@@ -48,6 +60,7 @@ std::complex<double> lu_probe_entry(int index, int i, int j);
 std::optional<LuRounding> lu_rounding_from_probes(const std::complex<double>* numpy_dets);
 
 // Nothing when the result cannot be vouched for: an order above kMaxOrder,
+// the rounding `unknown` above order 1,
 // a non-finite entry, or a pivot that is nonzero but below the smallest
 // normal double (LAPACK's handling of such a pivot is library-specific). An
 // exactly singular matrix gives 0, as with numpy; an empty one gives 1.

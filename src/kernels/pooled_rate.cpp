@@ -1,5 +1,6 @@
 #include "kernels/pooled_rate.h"
 
+#include "kernels/determinant_table.h"
 #include "kernels/fp_requirements.h"
 #include "kernels/receiver_model.h"
 #include "kernels/scratch.h"
@@ -23,9 +24,9 @@ RateResult pooled_rate(const StridedVector<H>& h, const StridedMatrix<S>& sigma,
     detail::fill_columns(received.data(), n,
                          [&](int i, int j) { return plus(model.signal[i][j], model.noise[i][j]); });
     detail::fill_columns(noise.data(), n, [&](int i, int j) { return model.noise[i][j]; });
-    const auto a = detail::determinant_of_columns(received.data(), n, math.lu);
+    const auto a = numpy_determinant(received.data(), n, math);
     if (!a) return {RateStatus::not_reproduced};
-    const auto b = detail::determinant_of_columns(noise.data(), n, math.lu);
+    const auto b = numpy_determinant(noise.data(), n, math);
     if (!b) return {RateStatus::not_reproduced};
     return {RateStatus::ok, math.log2(real_part(*a) / real_part(*b))};
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
+#include <cstddef>
 
 #include "kernels/array_arithmetic.h"
 #include "kernels/lu_determinant.h"
@@ -11,6 +13,17 @@ namespace velmora::kernels {
 
 inline double libm_power(double base, double exponent) { return std::pow(base, exponent); }
 inline double libm_log2(double x) { return std::log2(x); }
+inline void nothing_between_chunks() {}
+
+// np.linalg.det's inner loop over `count` matrices of one order, stored one
+// after the other, each column-major (element (i, j) of matrix c at
+// [c * order * order + i + j * order]). False when the loop could not run
+// (numpy found no memory for its copies), with nothing written.
+struct DeterminantLoop {
+    bool (*real)(const double* matrices, std::ptrdiff_t count, int order, double* dets) = nullptr;
+    bool (*complex)(const std::complex<double>* matrices, std::ptrdiff_t count, int order,
+                    std::complex<double>* dets) = nullptr;
+};
 
 // How numpy computes on this machine. The rounding modes are found once by
 // probes (kRoundingProbeLeft/Right, lu_probe). np.power and np.log2 on
@@ -20,6 +33,10 @@ inline double libm_log2(double x) { return std::log2(x); }
 // code passes to np.power(2, rates) and np.log2(ratio), so a caller that
 // routes them to numpy's own inner loops gets numpy's bits, and one that
 // keeps the C library gets results within an ulp of numpy's there.
+//
+// Determinants come from the LU reproduction where it reproduces this
+// LAPACK at the order asked (lu_reproduces), and from numpy's own
+// determinant loop, the inner loop of np.linalg.det, everywhere else.
 struct NumpyMath {
     ArrayRounding arrays = ArrayRounding::fused;
     // The same for numpy's complex64 loops (np.outer of a complex64 channel).
@@ -27,6 +44,11 @@ struct NumpyMath {
     LuRounding lu = LuRounding::openblas_avx512;
     double (*power)(double base, double exponent) = libm_power;
     double (*log2)(double x) = libm_log2;
+    DeterminantLoop det_loop;
+    // Called between the pieces of a long table (tens of thousands of
+    // determinants); the fast paths run the interpreter's signal handlers
+    // there and let other threads in. It may throw, which abandons the table.
+    void (*between_chunks)() = nothing_between_chunks;
 };
 
 // The precision numpy computes an argument's first operations in: that of

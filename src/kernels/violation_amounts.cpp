@@ -1,6 +1,8 @@
 #include "kernels/violation_amounts.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/complex64_scalar_math.h"
 #include "kernels/fp_requirements.h"
@@ -8,6 +10,32 @@
 #include "kernels/scratch.h"
 
 namespace velmora::kernels {
+
+namespace complex64_scalar {
+
+bool log2_real_matches_clogf() {
+    static const bool matches = [] {
+        // Each branch, near its edges, with small and large imaginary parts.
+        const float parts[] = {1.0f + 0x1p-23f, 1.25f, 1.999f, 0.5f, 0.75f, 1.0f - 0x1p-24f,
+                               0.4f, 3.0f, 1e-20f, 1e20f, 0.70710677f, 0.6f};
+        const float others[] = {0.0f, 1e-30f, 0x1p-25f, 1e-7f, 0.1f, 0.3f, 0.55f, 0.9f};
+        for (float a : parts) {
+            for (float b : others) {
+                for (const cfloat z : {cfloat{a, b}, cfloat{-b, a}, cfloat{a, -b}}) {
+                    float real;
+                    const float full = log2(z).real();
+                    if (log2_real_of(z.real(), z.imag(), real) &&
+                        std::memcmp(&real, &full, sizeof real) != 0)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }();
+    return matches;
+}
+
+}  // namespace complex64_scalar
 
 namespace {
 
@@ -18,15 +46,29 @@ namespace c64 = complex64_scalar;
 // of np.log2 in the subset terms.
 cfloat ratio(cfloat a, cfloat b, cfloat c) { return c64::divide(c64::multiply(a, b), c); }
 
+bool unit_real_part(cfloat z) { return std::fabs(z.real()) == 1.0f; }
+
 unsigned highest_bit(unsigned set) {
     unsigned bit = 1;
     while (set >>= 1) bit <<= 1;
     return bit;
 }
 
+// The real part of np.log2(z) for the terms; the parts are read from
+// memory one by one (see complex64_scalar_math.h).
+VELMORA_ALWAYS_INLINE float log2_real(const cfloat& z, bool real_part_alone) {
+    float real;
+    if (real_part_alone && c64::log2_real_of(z.real(), z.imag(), real)) return real;
+    return c64::log2(z).real();
+}
+
 }  // namespace
 
-ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
+ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool underflow_ignored,
+                             float* terms) {
+    // Where numpy ignores underflow, the imaginary parts of the logarithms
+    // (which raise nothing else) need not be computed.
+    const bool real_part_alone = underflow_ignored && c64::log2_real_matches_clogf();
     if (n < 1) return ViolationStatus::shape_mismatch;
     if (n > kMaxOrder) return ViolationStatus::too_many_receivers;
     const unsigned full = (1u << n) - 1;
@@ -56,10 +98,19 @@ ViolationStatus subset_terms(const cfloat* dets, int n, float* terms) {
             if (rest != 0) quotients[2 * (set - first)] = ratio(dets[top], dets[rest], dets[set]);
             quotients[2 * (set - first) + 1] = ratio(dets[set], dets[full - set], dets[full]);
         }
+        if (!numpy_table) {
+            for (unsigned set = first; set < end; ++set) {
+                const bool single = set == highest_bit(set);
+                if ((!single && unit_real_part(quotients[2 * (set - first)])) ||
+                    unit_real_part(quotients[2 * (set - first) + 1]))
+                    return ViolationStatus::noise_sensitive;
+            }
+        }
         for (unsigned set = first; set < end; ++set) {
             const bool single = set == highest_bit(set);
-            correlation[set] = single ? 0.0f : c64::log2(quotients[2 * (set - first)]).real();
-            mutual_information[set] = c64::log2(quotients[2 * (set - first) + 1]).real();
+            correlation[set] =
+                single ? 0.0f : log2_real(quotients[2 * (set - first)], real_part_alone);
+            mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
         }
     }
     // Correlation of the members, taken from the least significant bit up.

@@ -32,6 +32,11 @@ enum class ViolationStatus {
     // An infinite or NaN entry in the table; numpy's result would follow its
     // own special-value rules, so the caller keeps numpy.
     non_finite_determinant,
+    // A table from shared eliminations (whose imaginary noise is not
+    // LAPACK's) gave a quotient of real part exactly +-1: there the C
+    // library's logarithm reads the imaginary part into the real one, so
+    // only numpy's own table gives numpy's terms.
+    noise_sensitive,
 };
 
 // The amounts come in two steps, so that a caller can keep the terms of a
@@ -49,7 +54,17 @@ enum class ViolationStatus {
 // A zero determinant in a ratio divides by zero (the divide-by-zero flag);
 // a negative or complex ratio gives a complex logarithm, whose real part
 // alone reaches the amount, exactly as in numpy.
-ViolationStatus subset_terms(const std::complex<float>* dets, int n, float* terms);
+//
+// `numpy_table` says the table holds numpy's own entries. Otherwise its
+// imaginary parts are another computation's rounding noise, far below the
+// float precision of the real parts (determinant_table_by_elimination):
+// such noise leaves the real parts of the products and quotients as they
+// are, and the logarithm's real part too, except at a quotient of real part
+// +-1 (noise_sensitive). Where numpy ignores underflow (`underflow_ignored`)
+// the logarithms' imaginary parts, which can raise nothing else, are not
+// computed.
+ViolationStatus subset_terms(const std::complex<float>* dets, int n, bool numpy_table,
+                             bool underflow_ignored, float* terms);
 
 // ga_bits and dc_bits are the pre- and post-compression rates of the n
 // receivers in use, in that order (entry 0, the base station, is never read:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -472,9 +473,15 @@ TEST(Determinant, RefusesWhatNumpyWouldDecideByItsSpecialValueRules) {
 // ---------------------------------------------------------------------------
 // Determinant table
 
+NumpyMath lu_math(LuRounding rounding) {
+    NumpyMath math;
+    math.lu = rounding;
+    return math;
+}
+
 std::vector<cfloat> lu_table(const StridedMatrix<double>& m) {
     std::vector<cfloat> t(std::size_t{1} << m.order, cfloat(-1.0f, -1.0f));
-    EXPECT_TRUE(determinant_table(m, LuRounding::openblas_avx512, t.data()));
+    EXPECT_TRUE(determinant_table(m, lu_math(LuRounding::openblas_avx512), t.data()));
     return t;
 }
 
@@ -500,7 +507,7 @@ TEST(DeterminantTable, OneByOneAndEmptyMatrices) {
     EXPECT_TRUE(bit_equal(one[1], cfloat(-1.5f, 0)));
     cfloat empty[1] = {{7, 7}};
     EXPECT_TRUE(
-        determinant_table(StridedMatrix<double>{nullptr, 0, 0, 1}, LuRounding::plain, empty));
+        determinant_table(StridedMatrix<double>{nullptr, 0, 0, 1}, lu_math(LuRounding::plain), empty));
     EXPECT_TRUE(bit_equal(empty[0], cfloat(0, 0)));
 }
 
@@ -509,13 +516,13 @@ TEST(DeterminantTable, ComplexEntriesKeepLapacksRoundingNoise) {
     // is rounding noise that survives the conversion to float.
     const std::vector<cdouble> m{{2.0, 0.0}, {0.3, -0.7}, {0.3, 0.7}, {1.5, 0.0}};
     std::vector<cfloat> t(4);
-    ASSERT_TRUE(determinant_table(row_major(m, 2), LuRounding::openblas_avx512, t.data()));
+    ASSERT_TRUE(determinant_table(row_major(m, 2), lu_math(LuRounding::openblas_avx512), t.data()));
     const cfloat want[] = {{0, 0}, {1.5f, 0}, {2.0f, 0}, {0x1.35c29p+1f, -0x1.eb851ep-57f}};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(bit_equal(t[i], want[i])) << "entry " << i;
 
     const auto h3 = hermitian_matrix(3);
     std::vector<cfloat> t3(8);
-    ASSERT_TRUE(determinant_table(row_major(h3, 3), LuRounding::openblas_avx512, t3.data()));
+    ASSERT_TRUE(determinant_table(row_major(h3, 3), lu_math(LuRounding::openblas_avx512), t3.data()));
     const cfloat want3[] = {{0, 0},
                             {0x1.333334p+0f, 0},
                             {0x1.555556p+0f, 0},
@@ -545,44 +552,75 @@ TEST(DeterminantTable, DeterminantsOutsideTheFloatRange) {
 TEST(DeterminantTable, RefusesInputNumpyMustDecide) {
     std::vector<cfloat> t(4);
     EXPECT_FALSE(determinant_table(row_major(std::vector<double>{1, kNan, 0, 1}, 2),
-                                   LuRounding::openblas_avx512, t.data()));
+                                   lu_math(LuRounding::openblas_avx512), t.data()));
     const std::vector<double> big((kMaxOrder + 1) * (kMaxOrder + 1), 1.0);
-    EXPECT_FALSE(
-        determinant_table(row_major(big, kMaxOrder + 1), LuRounding::openblas_avx512, t.data()));
+    EXPECT_FALSE(determinant_table(row_major(big, kMaxOrder + 1),
+                                   lu_math(LuRounding::openblas_avx512), t.data()));
 }
 
-// Elimination shares work between subsets; on positive-definite input its
-// real parts agree with numpy's table to the float rounding.
+// Elimination shares work between subsets; on positive-definite input every
+// entry it does not list as uncertain is the LU table's, and the others lie
+// within a float rounding of it.
 TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput) {
+    const NumpyMath math = lu_math(LuRounding::openblas_avx512);
+    std::vector<unsigned> uncertain;
+    const auto agree = [&](const std::vector<cfloat>& el, const std::vector<cfloat>& lu, int n) {
+        for (std::size_t i = 0; i < lu.size(); ++i) {
+            const bool listed =
+                std::find(uncertain.begin(), uncertain.end(), i) != uncertain.end();
+            if (listed) {
+                EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << n << " entry " << i;
+            } else {
+                EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << n << " entry " << i;
+            }
+        }
+    };
     for (int n = 1; n <= 7; ++n) {
         const auto h = hermitian_matrix(n);
         std::vector<double> s(n * n);  // its real part: Hilbert + I
         for (int k = 0; k < n * n; ++k) s[k] = h[k].real();
         std::vector<cfloat> lu(std::size_t{1} << n), el(std::size_t{1} << n);
 
-        ASSERT_TRUE(determinant_table(row_major(s, n), LuRounding::openblas_avx512, lu.data()));
-        ASSERT_TRUE(determinant_table_by_elimination(row_major(s, n), el.data())) << n;
-        for (std::size_t i = 0; i < lu.size(); ++i) {
-            EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << "order " << n << " entry " << i;
-            EXPECT_TRUE(bit_equal(el[i].imag(), 0.0f));
-        }
+        ASSERT_TRUE(determinant_table(row_major(s, n), math, lu.data()));
+        ASSERT_TRUE(determinant_table_by_elimination(row_major(s, n), math, el.data(), uncertain));
+        agree(el, lu, n);
+        for (const cfloat& entry : el) EXPECT_TRUE(bit_equal(entry.imag(), 0.0f));
 
-        ASSERT_TRUE(determinant_table(row_major(h, n), LuRounding::openblas_avx512, lu.data()));
-        ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), el.data())) << n;
-        for (std::size_t i = 0; i < lu.size(); ++i) {
-            EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << "order " << n << " entry " << i;
-        }
+        ASSERT_TRUE(determinant_table(row_major(h, n), math, lu.data()));
+        ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), math, el.data(), uncertain));
+        agree(el, lu, n);
     }
 }
 
+TEST(DeterminantTableByElimination, ListsDeterminantsOnAFloatRoundingBoundary) {
+    // 4097^2 = 2^24 + 8193 is odd: halfway between two floats, where any
+    // rounding of the double value decides the float.
+    std::vector<cfloat> t(4);
+    std::vector<unsigned> uncertain;
+    ASSERT_TRUE(determinant_table_by_elimination(row_major(std::vector<double>{4097, 0, 0, 4097}, 2),
+                                                 lu_math(LuRounding::openblas_avx512), t.data(),
+                                                 uncertain));
+    EXPECT_EQ(uncertain, std::vector<unsigned>{3});
+    ASSERT_TRUE(redo_entries(row_major(std::vector<double>{4097, 0, 0, 4097}, 2),
+                             lu_math(LuRounding::openblas_avx512), uncertain, t.data()));
+    std::vector<cfloat> lu(4);
+    ASSERT_TRUE(determinant_table(row_major(std::vector<double>{4097, 0, 0, 4097}, 2),
+                                  lu_math(LuRounding::openblas_avx512), lu.data()));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(bit_equal(t[i], lu[i])) << i;
+}
+
 TEST(DeterminantTableByElimination, RefusesMatricesThatAreNotPositiveDefinite) {
+    const NumpyMath math = lu_math(LuRounding::openblas_avx512);
     std::vector<cfloat> t(std::size_t{1} << 8);
-    EXPECT_FALSE(
-        determinant_table_by_elimination(row_major(std::vector<double>{1, 2, 2, 1}, 2), t.data()));
+    std::vector<unsigned> uncertain;
+    EXPECT_FALSE(determinant_table_by_elimination(row_major(std::vector<double>{1, 2, 2, 1}, 2),
+                                                  math, t.data(), uncertain));
     // Hermitian but indefinite from order 8 on.
-    EXPECT_FALSE(determinant_table_by_elimination(row_major(hermitian_matrix(8), 8), t.data()));
+    EXPECT_FALSE(determinant_table_by_elimination(row_major(hermitian_matrix(8), 8), math,
+                                                  t.data(), uncertain));
     EXPECT_FALSE(determinant_table_by_elimination(
-        row_major(std::vector<cdouble>{{1, 1}, {0, 0}, {0, 0}, {1, 0}}, 2), t.data()));
+        row_major(std::vector<cdouble>{{1, 1}, {0, 0}, {0, 0}, {1, 0}}, 2), math, t.data(),
+        uncertain));
 }
 
 // ---------------------------------------------------------------------------
@@ -615,6 +653,25 @@ TEST(Complex64Scalar, QuotientFollowsNumpysSmithDivision) {
     const cfloat nan = complex64_scalar::divide({0, 0}, {0, 0});
     EXPECT_TRUE(std::isnan(nan.real()) && std::isnan(nan.imag()));
     EXPECT_TRUE(watch.raised() & kFpInvalid);
+}
+
+TEST(Complex64Scalar, RealPartAloneIsTheFullLogarithmsRealPart) {
+    // Determinant ratios: near 1 (weakly correlated sets), and spread over
+    // many binades, with imaginary parts from rounding noise to order one.
+    ASSERT_TRUE(complex64_scalar::log2_real_matches_clogf());
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) * 0x1p-24f;
+    };
+    for (int k = 0; k < 200000; ++k) {
+        const float size = k % 2 ? 1.0f + (next() - 0.5f) * 0x1p-6f : std::ldexp(next() + 0.5f, k % 40 - 20);
+        const float noise = std::ldexp(next(), -(k % 60));
+        const cfloat z{k % 3 ? size : -size, k % 5 ? noise : -noise};
+        float real;
+        if (complex64_scalar::log2_real_of(z.real(), z.imag(), real))
+            EXPECT_TRUE(bit_equal(real, complex64_scalar::log2(z).real())) << z;
+    }
 }
 
 TEST(Complex64Scalar, Log2IsTheCLibrarysClogfScaledByLog2e) {
@@ -652,7 +709,7 @@ ViolationStatus violation_amounts(const cfloat* dets, const StridedVector<double
                                   cfloat* amounts) {
     const int n = static_cast<int>(ga.size);
     std::vector<float> terms(n >= 0 && n <= kMaxOrder ? std::size_t{1} << n : 0);
-    const ViolationStatus status = subset_terms(dets, n, terms.data());
+    const ViolationStatus status = subset_terms(dets, n, true, false, terms.data());
     if (status != ViolationStatus::ok) return status;
     return amounts_from_terms(terms.data(), ga, dc, d_lambda, amounts);
 }
@@ -938,7 +995,9 @@ TEST(GaRate, CountsOnlyTheReceiversInUseAgainstTheLimit) {
     std::vector<double> bits(n - 1, 1.0);
     EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::too_many_receivers);
     bits[3] = 0.0;
-    EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::ok);
+    // Within the limit; an order above the LU's reproduction goes to numpy's
+    // loop, which a test without numpy does not have.
+    EXPECT_EQ(ga(h, sigma, bits).status, RateStatus::not_reproduced);
 }
 
 TEST(GaRate, InfiniteDistortionIsLeftToNumpy) {

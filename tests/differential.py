@@ -1,0 +1,130 @@
+"""The fast paths against the numpy code: a call of a velmora function as it
+comes, and the same call with the modules' `np` bound to a stand-in for
+numpy, which makes every function take its numpy code. Both must give the
+same object types, bits, warnings and errors."""
+import warnings
+
+import numpy as np
+
+import velmora.orlisk
+import velmora.rates
+from standins import numpy_stand_in
+
+MODULES = (velmora.rates, velmora.orlisk)
+# The functions with fast paths, and all that a comparison may call (the
+# other two call them).
+FAST_FUNCTIONS = {
+    "rate_ga": velmora.rates,
+    "rate_ub": velmora.rates,
+    "rate_bc": velmora.rates,
+    "det_minors": velmora.orlisk,
+    "orlisk_cts": velmora.orlisk,
+}
+FUNCTIONS = dict(FAST_FUNCTIONS, rate_dc=velmora.rates, orlisk=velmora.orlisk)
+
+
+def outcome(name, args, **errstate):
+    """What a call gives: ("value", result) or ("raises", type, message),
+    with the warnings it issued."""
+    function = getattr(FUNCTIONS[name], name)
+    with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
+        warnings.simplefilter("always")
+        try:
+            result = ("value", function(*args))
+        except Exception as error:
+            result = ("raises", type(error), str(error))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def forced_outcome(name, args, **errstate):
+    saved = [module.np for module in MODULES]
+    stand_in = numpy_stand_in()
+    for module in MODULES:
+        module.np = stand_in
+    try:
+        return outcome(name, args, **errstate)
+    finally:
+        for module, np_ in zip(MODULES, saved):
+            module.np = np_
+
+
+def assert_same(fast, forced):
+    (result, warned), (expected, expected_warned) = fast, forced
+    assert warned == expected_warned
+    assert result[0] == expected[0]
+    if result[0] == "raises":
+        assert result[1:] == expected[1:]
+        return
+    value, expected_value = result[1], expected[1]
+    assert type(value) is type(expected_value)
+    if isinstance(value, np.ndarray):
+        assert value.dtype == expected_value.dtype and value.shape == expected_value.shape
+        assert np.array_equal(value, expected_value, equal_nan=True)
+        # Bit for bit: -0.0 and 0.0 differ here.
+        assert value.tobytes() == expected_value.tobytes()
+    else:
+        assert value == expected_value or (np.isnan(value) and np.isnan(expected_value))
+
+
+def compare(name, *args, **errstate):
+    assert_same(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
+
+
+# Structured inputs: the values where a native computation that agrees with
+# numpy on continuous data may still differ (determinants that are integers
+# on a float rounding boundary, exact zeros and repeated entries, ratios of
+# exactly 1, underflow in the noise of exact results).
+RATE_POOL = (0.1, 0.5, 1.0, 1.5, 2.0, 2.5)
+ERRSTATES = ({}, {"under": "raise"}, {"under": "warn"}, {"all": "raise"})
+
+
+def structured_configuration(rng, n_helpers):
+    """A channel, covariance and rates of one of several integer-valued or
+    repetitive kinds, sometimes continuous."""
+    n = n_helpers + 1
+    kind = rng.integers(5)
+    if kind == 0:  # small integers
+        h = rng.integers(-5, 6, size=n).astype(float)
+    elif kind == 1:  # Gaussian integers
+        h = rng.integers(-5, 6, size=n) + 1j * rng.integers(-5, 6, size=n)
+    elif kind == 2:  # repeated entries
+        pool = rng.integers(-3, 4, size=2) + 1j * rng.integers(-3, 4, size=2)
+        h = rng.choice(pool, size=n)
+    elif kind == 3:  # continuous
+        h = rng.normal(size=n) + 1j * rng.normal(size=n)
+    else:  # Gaussian integers with zeros
+        h = (rng.integers(-5, 6, size=n) + 1j * rng.integers(-5, 6, size=n)) * (rng.random(n) < 0.6)
+    sigma_kind = rng.integers(5)
+    if sigma_kind <= 1:
+        sigma = np.zeros((n, n))
+    elif sigma_kind == 2:  # integer positive semi-definite
+        b = rng.integers(-2, 3, size=(n, 2))
+        sigma = (b @ b.T).astype(float)
+    elif sigma_kind == 3:  # all but cancelling the unit noise: nearly singular covariances
+        eps = 10.0 ** -rng.integers(2, 12)
+        a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        sigma = -(1 - eps) * np.eye(n) + eps * (a @ a.conj().T) / n
+    else:
+        a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        sigma = a @ a.conj().T / n
+    if rng.random() < 0.7:
+        ga = rng.choice(RATE_POOL, size=n_helpers)
+        dc = rng.choice(RATE_POOL, size=n_helpers)
+    else:
+        ga = rng.uniform(0.2, 3.0, size=n_helpers)
+        dc = ga * rng.uniform(0.3, 1.0, size=n_helpers)
+    # d_lambda: a pool value, or one that puts an amount at a float.
+    d_lambda = float(rng.choice([0.0, 0.1, 0.5, 1.0])) if rng.random() < 0.6 \
+        else float(np.float32(rng.uniform(0, 1)))
+    return h, sigma, dc, ga, d_lambda
+
+
+def structured_calls(rng, n_helpers):
+    """The calls of one structured configuration: the amounts, the verdict,
+    the DC rate, the table of the covariance, rate_ga and rate_ub."""
+    h, sigma, dc, ga, d_lambda = structured_configuration(rng, n_helpers)
+    with np.errstate(all="ignore"):
+        k = sigma + np.eye(h.size) + np.outer(h, h.conj())
+    return [("orlisk_cts", (h, sigma, dc, ga, d_lambda)), ("orlisk", (h, sigma, dc, ga, d_lambda)),
+            ("rate_dc", (h, sigma, dc, ga, d_lambda)), ("det_minors", (k,)),
+            ("rate_ga", (h, sigma, ga)), ("rate_ub", (h, sigma, 2.0))]

@@ -1,0 +1,152 @@
+"""Differential runs of the fast paths against the numpy code (differential.py)
+on structured inputs, at large orders, and on the determinant route of a
+LAPACK whose rounding the kernels do not reproduce."""
+import itertools
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import velmora.orlisk
+import velmora.rates
+from differential import ERRSTATES, compare, structured_calls
+
+ERRSTATE_IDS = ["default", "under raise", "under warn", "all raise"]
+
+# Gaussian-integer channels with Sigma = 0 where a table from shared
+# eliminations gave other amounts than numpy's (an integer determinant on a
+# float rounding boundary), and other underflow flags (the noise of exact
+# ratios).
+REPRODUCERS = {
+    "rounding boundary": (
+        np.array([-1 - 3j, -1 + 3j, 4, 3 - 4j, -1 - 4j, 4 - 5j, -1]), np.zeros((7, 7)),
+        [2.5, 1.5, 1.5, 0.5, 0.5, 0.1], [1.0, 1.0, 2.0, 1.0, 1.0, 1.0], 0.5127235651016235),
+    "underflow in the noise": (
+        np.array([0, -5 + 5j, -2 + 1j, -4 + 2j, -1, -2 - 1j]), np.zeros((6, 6)),
+        [1.0] * 5, [2.5, 0.5, 1.0, 2.0, 1.0], 0.0),
+}
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES, ids=ERRSTATE_IDS)
+@pytest.mark.parametrize("case", list(REPRODUCERS))
+def test_reproducers(case, errstate):
+    args = REPRODUCERS[case]
+    for name in ("orlisk_cts", "orlisk", "rate_dc"):
+        compare(name, *args, **errstate)
+
+
+def test_rounding_boundary_verdict():
+    args = REPRODUCERS["rounding boundary"]
+    assert not velmora.orlisk.orlisk(*args)
+    assert velmora.rates.rate_dc(*args) == 0
+
+
+def test_underflow_in_the_noise_raises():
+    with np.errstate(under="raise"), pytest.raises(FloatingPointError, match="underflow"):
+        velmora.orlisk.orlisk_cts(*REPRODUCERS["underflow in the noise"])
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES, ids=ERRSTATE_IDS)
+def test_structured_inputs(errstate):
+    # Seeds in order for a few seconds (at least 40 of them): integer and
+    # Gaussian-integer channels, repeated entries, zeros, Sigma = 0.
+    deadline = time.monotonic() + 3.0
+    for seed in itertools.count():
+        if seed >= 40 and time.monotonic() > deadline:
+            break
+        rng = np.random.default_rng([14, seed])
+        for name, args in structured_calls(rng, 1 + seed % 7):
+            compare(name, *args, **errstate)
+
+
+def nearly_singular_configuration(seed):
+    """A covariance that all but cancels the unit noise: determinants so
+    small that products of their rounding noise underflow."""
+    rng = np.random.default_rng([16, seed])
+    n_helpers = 2 + seed % 6
+    n = n_helpers + 1
+    scale = 10.0 ** -rng.integers(0, 3)
+    h = (rng.normal(size=n) + 1j * rng.normal(size=n)) * scale
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    eps = 10.0 ** -rng.integers(3, 14)
+    sigma = -(1 - eps) * np.eye(n) + eps * (a @ a.conj().T) / n
+    ga = rng.uniform(0.5, 3, size=n_helpers)
+    return h, sigma, ga * 0.5, ga, 0.0
+
+
+@pytest.mark.parametrize("seed", [146, 436, 493, 527])
+def test_kept_terms_follow_the_error_settings(seed):
+    # orlisk_cts keeps the terms of its last tables. Terms made while numpy
+    # ignored underflow (where numpy's own arithmetic underflows in the
+    # noise of these configurations) must not stand in for a later call
+    # that acts on it.
+    args = nearly_singular_configuration(seed)
+    for errstate in ERRSTATES[:3] + ERRSTATES[:1]:
+        compare("orlisk_cts", *args, **errstate)
+
+
+def continuous_configuration(seed, n_helpers, complex_data=True):
+    rng = np.random.default_rng([13, seed, n_helpers])
+    n = n_helpers + 1
+    part = (lambda size: rng.normal(size=size) + 1j * rng.normal(size=size)) if complex_data \
+        else (lambda size: rng.normal(size=size))
+    a = part((n, n))
+    return part(n), a @ a.conj().T / n, rng.uniform(0.5, 2.5, size=n_helpers)
+
+
+@pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
+@pytest.mark.parametrize("order", range(10, 17))
+def test_rates_at_large_orders(order, complex_data):
+    for seed in range(8):
+        h, sigma, bits = continuous_configuration(seed, order - 1, complex_data)
+        compare("rate_ga", h, sigma, bits)
+        compare("rate_ub", h, sigma, 2.0)
+
+
+@pytest.mark.parametrize("n_helpers, seeds", [(9, 2), (10, 2), (12, 1), (14, 1)])
+def test_amounts_at_large_orders(n_helpers, seeds):
+    for seed in range(seeds):
+        h, sigma, bits = continuous_configuration(seed, n_helpers)
+        compare("orlisk_cts", h, sigma, bits * 0.8, bits, 0.1)
+    # A Gaussian-integer channel with Sigma = 0: many determinants on float
+    # rounding boundaries.
+    rng = np.random.default_rng([13, n_helpers])
+    h = rng.integers(-4, 5, size=n_helpers + 1) + 1j * rng.integers(-4, 5, size=n_helpers + 1)
+    ga = rng.choice([0.5, 1.0, 2.0], size=n_helpers)
+    compare("orlisk_cts", h, np.zeros((n_helpers + 1,) * 2), ga * 0.5, ga, 0.25)
+
+
+@pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
+@pytest.mark.parametrize("order", [10, 12])
+def test_tables_at_large_orders(order, complex_data):
+    h, sigma, _ = continuous_configuration(order, order - 1, complex_data)
+    compare("det_minors", sigma + np.eye(order) + np.outer(h, h.conj()))
+    rng = np.random.default_rng(order)
+    compare("det_minors", rng.normal(size=(order, order)))
+
+
+SWITCH = "VELMORA_LAPACK_ROUNDING"
+
+
+@pytest.mark.skipif(os.environ.get(SWITCH) != "unknown", reason="the switch is not set")
+def test_the_switch_leaves_the_fast_paths_on_numpys_determinants():
+    import velmora._native
+
+    status = velmora._native.status()
+    for name in ("velmora.rates", "velmora.orlisk"):
+        assert status[name]["fast_paths"] and status[name]["determinant_route"] == "numpy_det"
+
+
+@pytest.mark.skipif(os.environ.get(SWITCH) == "unknown", reason="already on that route")
+def test_every_differential_test_on_numpys_determinants():
+    # The route of a LAPACK the LU does not reproduce: in a fresh interpreter
+    # whose modules load with the switch set, the differential tests again.
+    here = os.path.dirname(os.path.abspath(__file__))
+    tests = [os.path.join(here, name) for name in ("test_fast_paths.py", "test_differential.py")]
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+                          *tests], env=dict(os.environ, **{SWITCH: "unknown"}),
+                         capture_output=True, text=True, cwd=here)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
