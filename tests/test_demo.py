@@ -331,7 +331,11 @@ def interrupted_run(tmp_path, *options):
         os.killpg(process.pid, signal.SIGINT)
         process.wait(timeout=30)
         elapsed = time.monotonic() - sent
-        # Every worker process of the group has gone with it.
+        # Every worker process of the group goes with it: a terminated worker
+        # may take a moment to exit on a loaded machine, an orphan never does.
+        settled = time.monotonic() + 10
+        while live_members(process.pid) and time.monotonic() < settled:
+            time.sleep(0.05)
         assert live_members(process.pid) == []
     finally:
         if process.poll() is None:
