@@ -1,5 +1,5 @@
 """A long run of hostile calls: every Python-facing function of the three
-modules with arguments drawn from tests/hostile_inputs.py. A crash ends the
+modules but the two optimisers, with arguments drawn from tests/hostile_inputs.py. A crash ends the
 process; a call that returns with an exception set shows as SystemError and
 is reported.
 
@@ -16,17 +16,10 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from hostile_inputs import pool  # noqa: E402
-import velmora.orlisk  # noqa: E402
-import velmora.rates  # noqa: E402
-import velmora.sundrel  # noqa: E402
+from support import FUNCTIONS  # noqa: E402
 
-FUNCTIONS = [
-    (velmora.rates, "rate_ga", 3), (velmora.rates, "rate_ub", 3), (velmora.rates, "rate_bc", 3),
-    (velmora.rates, "rate_dc", 5), (velmora.orlisk, "orlisk", 5),
-    (velmora.orlisk, "orlisk_cts", 5), (velmora.orlisk, "det_minors", 1),
-    (velmora.orlisk, "num2bv", 2), (velmora.sundrel, "fn_dc_objective", 3),
-    (velmora.sundrel, "rate_opt_ga", 3), (velmora.sundrel, "rate_opt_dc", 3),
-]
+# The optimisers run real minimisations, too slow for a long run.
+SLOW = ("opt_ga", "opt_dc")
 
 
 def main():
@@ -36,7 +29,7 @@ def main():
     args = parser.parse_args()
     rng = random.Random(args.seed)
     pools = {n: pool(n) for n in (1, 2, 3, 4)}
-    functions = [(getattr(m, name), name, arity) for m, name, arity in FUNCTIONS if hasattr(m, name)]
+    functions = [(f.ours, f.name, len(f.parameters)) for f in FUNCTIONS if f.name not in SLOW]
     outcomes = {}
     system_errors = 0
     warnings.simplefilter("ignore")

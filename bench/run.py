@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import reference  # noqa: E402
 import velmora.orlisk  # noqa: E402
 import velmora.rates  # noqa: E402
+from support import configuration as seeded_configuration  # noqa: E402
 
 try:
     import velmora.sundrel
@@ -43,16 +44,11 @@ except ImportError:  # the optimisers are optional for the rate workloads
     velmora.sundrel = None
 
 
-def configuration(n_helpers, seed=1):
-    """A seeded instance: complex Gaussian channels, a random positive
+def configuration(n_helpers):
+    """The instance of n_helpers helpers (the tests' seeded draw, one seed
+    for each size): complex Gaussian channels, a random positive
     semi-definite interference covariance, helper rates around 1.5 bits."""
-    rng = np.random.default_rng(seed + 100 * n_helpers)
-    n = n_helpers + 1
-    h = (rng.normal(size=n) + 1j * rng.normal(size=n)) / np.sqrt(2)
-    a = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    sigma = a @ a.conj().T / n
-    v_bits = rng.uniform(0.5, 2.5, size=n_helpers)
-    return h, sigma, v_bits
+    return seeded_configuration(1 + 100 * n_helpers, n_helpers)
 
 
 def violation_amounts(modules, h, s, v_bits):

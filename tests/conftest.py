@@ -1,32 +1,16 @@
-import sys
-
-import numpy as np
 import pytest
 
-import reference
-import velmora.orlisk
-import velmora.rates
-from support import IMPLEMENTATIONS, REFERENCE
+from support import EXTENSION, IMPLEMENTATIONS, REFERENCE
 
 
 @pytest.fixture
 def restore_globals():
     """Puts back every module global a test rebinds or deletes."""
-    modules = [velmora.rates, velmora.orlisk, REFERENCE.rates, REFERENCE.orlisk, reference.sundrel]
-    sundrel = sys.modules.get("velmora.sundrel")
-    if sundrel is not None:
-        modules.append(sundrel)
-    saved = [(m, dict(vars(m))) for m in modules]
+    saved = [(m, dict(vars(m))) for m in EXTENSION.modules + REFERENCE.modules]
     yield
     for module, namespace in saved:
         vars(module).clear()
         vars(module).update(namespace)
-
-
-@pytest.fixture
-def two_receivers():
-    """h = (1, 1), Sigma = 0: the smallest configuration with one helper."""
-    return np.array([1.0, 1.0]), np.zeros((2, 2))
 
 
 @pytest.fixture(params=list(IMPLEMENTATIONS))

@@ -2,38 +2,24 @@
 comes, and the same call with the modules' `np` bound to a stand-in for
 numpy, which makes every function take its numpy code. Both must give the
 same object types, bits, warnings and errors."""
-import warnings
-
 import numpy as np
 
 import velmora.orlisk
 import velmora.rates
+import support
 from standins import numpy_stand_in
+from support import FUNCTION, FUNCTIONS, assert_same_outcome
 
 MODULES = (velmora.rates, velmora.orlisk)
-# The functions with fast paths, and all that a comparison may call (the
-# other two call them).
-FAST_FUNCTIONS = {
-    "rate_ga": velmora.rates,
-    "rate_ub": velmora.rates,
-    "rate_bc": velmora.rates,
-    "det_minors": velmora.orlisk,
-    "orlisk_cts": velmora.orlisk,
-}
-FUNCTIONS = dict(FAST_FUNCTIONS, rate_dc=velmora.rates, orlisk=velmora.orlisk)
+# The functions of those modules with a native path.
+FAST_FUNCTIONS = {f.name: getattr(velmora, f.module) for f in FUNCTIONS if f.native and f.module != "sundrel"}
 
 
 def outcome(name, args, **errstate):
-    """What a call gives: ("value", result) or ("raises", type, message),
-    with the warnings it issued."""
-    function = getattr(FUNCTIONS[name], name)
-    with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
-        warnings.simplefilter("always")
-        try:
-            result = ("value", function(*args))
-        except Exception as error:
-            result = ("raises", type(error), str(error))
-    return result, [(w.category, str(w.message)) for w in caught]
+    """What a call of the registry's function `name` gives under numpy's
+    error settings `errstate` (support.outcome)."""
+    with np.errstate(**errstate):
+        return support.outcome(FUNCTION[name].ours, *args)
 
 
 def forced_outcome(name, args, **errstate):
@@ -48,26 +34,8 @@ def forced_outcome(name, args, **errstate):
             module.np = np_
 
 
-def assert_same(fast, forced):
-    (result, warned), (expected, expected_warned) = fast, forced
-    assert warned == expected_warned
-    assert result[0] == expected[0]
-    if result[0] == "raises":
-        assert result[1:] == expected[1:]
-        return
-    value, expected_value = result[1], expected[1]
-    assert type(value) is type(expected_value)
-    if isinstance(value, np.ndarray):
-        assert value.dtype == expected_value.dtype and value.shape == expected_value.shape
-        assert np.array_equal(value, expected_value, equal_nan=True)
-        # Bit for bit: -0.0 and 0.0 differ here.
-        assert value.tobytes() == expected_value.tobytes()
-    else:
-        assert value == expected_value or (np.isnan(value) and np.isnan(expected_value))
-
-
 def compare(name, *args, **errstate):
-    assert_same(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
+    assert_same_outcome(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
 
 
 # Structured inputs: the values where a native computation that agrees with

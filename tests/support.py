@@ -1,5 +1,10 @@
-"""Helpers shared by the tests that compare the extension with the reference."""
+"""What the tests share: the registry of the modules' functions, the
+instances they are called on, the byte-exact comparison of what calls give,
+and helpers that watch calls through the profiler, sys.monitoring, numpy
+and the memory allocator."""
+import collections
 import gc
+import struct
 import sys
 import traceback
 import types
@@ -10,10 +15,111 @@ import numpy as np
 import reference
 import velmora.orlisk
 import velmora.rates
+import velmora.sundrel
 
-EXTENSION = types.SimpleNamespace(name="velmora", rates=velmora.rates, orlisk=velmora.orlisk)
-REFERENCE = types.SimpleNamespace(name="reference", rates=reference.rates, orlisk=reference.orlisk)
+
+def _implementation(name, package):
+    modules = (package.rates, package.orlisk, package.sundrel)
+    return types.SimpleNamespace(name=name, rates=package.rates, orlisk=package.orlisk,
+                                 sundrel=package.sundrel, modules=modules)
+
+
+EXTENSION = _implementation("velmora", velmora)
+REFERENCE = _implementation("reference", reference)
 IMPLEMENTATIONS = {"velmora": EXTENSION, "reference": REFERENCE}
+
+
+class Function(collections.namedtuple("Function", "module name parameters binding native locals")):
+    """One function of a velmora module: its module's short name, its name,
+    its parameter names, how it binds its arguments (BY_NAME or
+    ONE_POSITIONAL), whether it has a native path beside its numpy code,
+    and the local variables the profiler lists after the parameters; `ours`
+    is the function, `reference` its plain-Python counterpart."""
+
+    @property
+    def ours(self):
+        return getattr(getattr(velmora, self.module), self.name)
+
+    @property
+    def reference(self):
+        """The plain-Python function it must equal."""
+        return getattr(getattr(reference, self.module), self.name)
+
+    @property
+    def signature(self):
+        return "(%s%s)" % (", ".join(self.parameters), ", /" if self.binding == ONE_POSITIONAL else "")
+
+
+BY_NAME = "by position or keyword"
+ONE_POSITIONAL = "one positional argument"
+_RATES = ("v_channel", "nda_interf")
+_DC = _RATES + ("v_dc_bits", "v_ga_bits", "d_lambda")
+# Each module's functions in the order its module statements bind them.
+FUNCTIONS = [
+    Function("rates", "rate_ub", _RATES + ("d_bits",), BY_NAME, True,
+             ("n_recv", "nda_receiver_noise", "nda_receiver_signal", "d_rate", "d_rate_0")),
+    Function("rates", "rate_bc", _RATES + ("d_bits",), BY_NAME, True,
+             ("d_rate_0", "idx_n", "d_rate_n", "d_rate_bc")),
+    Function("rates", "rate_ga", _RATES + ("v_bits",), BY_NAME, True,
+             ("v_bits_u", "v_using", "n_using", "v_channel_u", "nda_interf_u", "nda_receiver_noise",
+              "nda_receiver_signal", "v_helper_distortion", "nda_total_noise", "d_rate")),
+    Function("rates", "rate_dc", _DC, BY_NAME, False, ("b_is_valid",)),
+    Function("orlisk", "orlisk", _DC, BY_NAME, False, ("v_badness", "b_is_sane")),
+    Function("orlisk", "orlisk_cts", _DC, BY_NAME, True,
+             ("v_dc_bits_u", "v_ga_bits_u", "bv_using", "n_using", "v_channel_u", "nda_interf_u",
+              "nda_receiver_noise", "nda_receiver_signal", "v_helper_distortion", "nda_total_noise",
+              "v_s_n_dets", "v_badness", "n_set", "n_set_c", "bv_set", "d_entropy_include",
+              "d_entropy_exclude", "n_in_set", "n_set_kliii", "iii", "n_set_iii", "n_set_kleqiii", "d_mi",
+              "d_cond_ent")),
+    Function("orlisk", "det_minors", ("nda_m",), ONE_POSITIONAL, True, ("n_dim", "v_dets", "iii", "bv_iii")),
+    Function("orlisk", "num2bv", ("num", "n_len"), BY_NAME, False, ("ii",)),
+    Function("sundrel", "opt_ga", _RATES + ("d_max_bits",), BY_NAME, False,
+             ("n_helpers", "fn_objective", "v_intl_guess", "nda_bounds", "fn_sum_constraint",
+              "dict_constraints", "opt_result")),
+    Function("sundrel", "rate_opt_ga", _RATES + ("opt_result_ga",), BY_NAME, False, ("v_bits",)),
+    Function("sundrel", "opt_dc", _RATES + ("d_max_bits",), BY_NAME, False,
+             ("n_helpers", "v_opt_ga", "d_opt_ga", "v_intl_dc", "v_intl_ga", "d_intl_lambda", "v_best",
+              "nda_bounds", "fn_sum_bd", "constraint_sum", "fn_objective", "d_brlx", "fn_dc_bd",
+              "constraint_dc", "v_constraints", "opt_result", "b_is_worse")),
+    Function("sundrel", "rate_opt_dc", _RATES + ("opt_result_dc",), BY_NAME, False, ("n_helpers", "v_config")),
+    Function("sundrel", "fn_dc_objective", _RATES + ("v_config",), BY_NAME, True,
+             ("n_helpers", "d_rate", "d_dc_obj")),
+]
+FUNCTION = {f.name: f for f in FUNCTIONS}
+
+
+def functions_of(module):
+    """The registry rows of one module (its short name), in binding order."""
+    return [f for f in FUNCTIONS if f.module == module]
+
+
+# The smallest instance with a helper: h = (1, 1), Sigma = 0.
+TWO_RECEIVERS = (np.array([1.0, 1.0]), np.zeros((2, 2)))
+
+
+def configuration(seed, n_helpers, complex_data=True, conditioning=None):
+    """A seeded instance for n_helpers helpers: the channel h (unit-variance
+    complex Gaussian gains, or real standard Gaussian ones), a Hermitian
+    positive semidefinite interference covariance Sigma = a a^H /
+    (n_helpers + 1) of a matrix a drawn alike, and helper rates between 0.5
+    and 2.5 bits. With a conditioning, a's last column becomes its first
+    plus `conditioning` times itself, so that a small one makes Sigma nearly
+    singular. `seed` may also be a numpy Generator to draw from."""
+    rng = np.random.default_rng(seed)
+    n = n_helpers + 1
+
+    def draw(size):
+        if not complex_data:
+            return rng.normal(size=size)
+        return (rng.normal(size=size) + 1j * rng.normal(size=size)) / np.sqrt(2)
+
+    h = draw(n)
+    a = draw((n, n))
+    if conditioning is not None:
+        a[:, -1] = a[:, 0] + conditioning * a[:, -1]
+    sigma = a @ a.conj().T / n
+    return h, sigma, rng.uniform(0.5, 2.5, size=n_helpers)
+
 
 # From 3.12 on cProfile listens through sys.monitoring; the modules report
 # there from 3.13 on, the first release that lets C code report events.
@@ -27,6 +133,33 @@ def entries(error):
         for frame in traceback.extract_tb(error.__traceback__)
         if frame.filename.startswith("velmora/")
     ]
+
+
+class _Entered(Exception):
+    """Raised by the profile function of `profile_code` to stop the call."""
+
+
+def profile_code(function, *args):
+    """The code description the profiler sees at the entry of `function`;
+    the call stops there, so any arguments that bind will do (None for each
+    parameter of a registry function when none are given)."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == function.__name__:
+            seen.append(frame.f_code)
+            raise _Entered
+
+    if not args:
+        args = (None,) * len(FUNCTION[function.__name__].parameters)
+    sys.setprofile(profile)
+    try:
+        function(*args)
+    except _Entered:
+        pass
+    finally:
+        sys.setprofile(None)
+    return seen[0]
 
 
 def outcome(function, *args, **kwargs):
@@ -43,17 +176,22 @@ def outcome(function, *args, **kwargs):
 
 def assert_same(actual, expected):
     """The same object kind with the same bits: numpy arrays and scalars by
-    dtype, shape and bytes, Python numbers by type and repr."""
+    dtype, shape and bytes, Python floats and complex numbers by their bytes
+    (repr makes every NaN alike), tuples and lists item by item, anything
+    else by repr."""
     assert type(actual) is type(expected), (actual, expected)
     if isinstance(expected, (np.ndarray, np.generic)):
         assert actual.dtype == expected.dtype and np.shape(actual) == np.shape(expected)
         assert actual.tobytes() == expected.tobytes(), (actual, expected)
-    elif isinstance(expected, tuple):
-        assert len(actual) == len(expected)
+    elif isinstance(expected, (float, complex)):
+        bits = lambda z: struct.pack("<2d", z.real, z.imag)  # noqa: E731
+        assert bits(actual) == bits(expected), (actual, expected)
+    elif isinstance(expected, (tuple, list)):
+        assert len(actual) == len(expected), (actual, expected)
         for a, e in zip(actual, expected):
             assert_same(a, e)
     else:
-        assert repr(actual) == repr(expected)
+        assert repr(actual) == repr(expected), (actual, expected)
 
 
 def assert_same_outcome(actual, expected):

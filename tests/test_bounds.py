@@ -2,7 +2,8 @@
 import numpy as np
 import pytest
 
-from support import EXTENSION, REFERENCE, assert_same, assert_same_outcome, entries, outcome, record_numpy
+from support import (EXTENSION, REFERENCE, assert_same, assert_same_outcome, configuration, entries, outcome,
+                     record_numpy)
 
 LOG2_3, LOG2_5 = np.log2(3), np.log2(5)
 ZERO2 = np.zeros((2, 2))
@@ -112,12 +113,8 @@ class TestBroadcast:
 
 
 def random_configuration(rng, n_receivers, complex_data, column):
-    h = rng.normal(size=n_receivers)
-    a = rng.normal(size=(n_receivers, n_receivers))
-    if complex_data:
-        h = h + 1j * rng.normal(size=n_receivers)
-        a = a + 1j * rng.normal(size=(n_receivers, n_receivers))
-    sigma = a @ a.conj().T * rng.uniform(0, 1)
+    h, sigma, _ = configuration(rng, n_receivers - 1, complex_data)
+    sigma = sigma * rng.uniform(0, 1)
     if rng.uniform() < 0.2:
         # Not positive semi-definite: NaN and infinite rates along the way.
         sigma = sigma - rng.uniform(0, 3) * np.eye(n_receivers)

@@ -11,7 +11,7 @@ import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
 from standins import forwarding_numpy
-from support import assert_same_outcome, outcome
+from support import assert_same_outcome, configuration, outcome
 
 MODULES = (velmora.rates, velmora.orlisk, velmora.sundrel)
 
@@ -33,18 +33,8 @@ def compare(function, *args):
     assert_same_outcome(outcome(function, *args), forced(function, *args))
 
 
-def configuration(seed, n_helpers, complex_data=True):
-    rng = np.random.default_rng(seed)
-    n = n_helpers + 1
-    part = (lambda size: rng.normal(size=size) + 1j * rng.normal(size=size)) if complex_data \
-        else (lambda size: rng.normal(size=size))
-    h = part(n)
-    a = part((n, n))
-    sigma = a @ a.conj().T / n
-    return rng, h, sigma, rng.uniform(0.5, 2.5, size=n_helpers)
-
-
-# Helper-rate forms: each takes the float64 rates and the generator.
+# Helper-rate forms: each takes the float64 rates and the generator the
+# instance was drawn from.
 RATE_FORMS = {
     "float64 array": lambda b, rng: b,
     "list of floats": lambda b, rng: [float(x) for x in b],
@@ -71,7 +61,8 @@ RATE_FORMS = {
 @pytest.mark.parametrize("n_helpers", [1, 3, 5])
 def test_helper_rate_forms(form, n_helpers):
     for seed in range(4):
-        rng, h, sigma, bits = configuration(seed, n_helpers, complex_data=seed % 2 == 0)
+        rng = np.random.default_rng(seed)
+        h, sigma, bits = configuration(rng, n_helpers, complex_data=seed % 2 == 0)
         rates = RATE_FORMS[form](bits, rng)
         compare(velmora.rates.rate_ga, h, sigma, rates)
         compare(velmora.orlisk.orlisk_cts, h, sigma, rates, bits, 0.1)
@@ -120,7 +111,8 @@ ARRAY_FORMS = {
 @pytest.mark.parametrize("n_helpers", [1, 3, 5])
 def test_channel_and_covariance_forms(form, n_helpers):
     for seed in range(4):
-        rng, h, sigma, bits = configuration(seed, n_helpers)
+        rng = np.random.default_rng(seed)
+        h, sigma, bits = configuration(rng, n_helpers)
         h, sigma = ARRAY_FORMS[form](h, sigma, rng)
         compare(velmora.rates.rate_ga, h, sigma, bits)
         # With no helper bits both are the base station's own rate.
@@ -136,7 +128,8 @@ def test_single_precision_channels(dtype, n_helpers):
     # Their outer products are numpy's single-precision ones, at every order
     # the determinant kernels take.
     for seed in range(12):
-        rng, h, sigma, bits = configuration(seed, n_helpers)
+        rng = np.random.default_rng(seed)
+        h, sigma, bits = configuration(rng, n_helpers)
         h = (h if dtype == np.complex64 else h.real) * rng.uniform(0.1, 10)
         compare(velmora.rates.rate_ga, h.astype(dtype), sigma, bits)
         compare(velmora.orlisk.orlisk_cts, h.astype(dtype), sigma.real.copy(), bits * 0.8, bits, 0.1)
@@ -156,7 +149,8 @@ NUMBER_FORMS = {
 def test_budget_and_hull_parameter_forms(form):
     number = NUMBER_FORMS[form]
     for seed in range(6):
-        rng, h, sigma, bits = configuration(seed, 3, complex_data=seed % 2 == 0)
+        rng = np.random.default_rng(seed)
+        h, sigma, bits = configuration(rng, 3, complex_data=seed % 2 == 0)
         for channel in (h, np.array([0.0, 1.0, 2.0, 2.0]), np.array([3.0, 1.0, 3.0, 0.0])):
             compare(velmora.rates.rate_ub, channel, sigma, number)
             compare(velmora.rates.rate_bc, channel, sigma, number)
@@ -192,6 +186,7 @@ MATRIX_FORMS = {
 @pytest.mark.parametrize("order", [1, 2, 4, 6])
 def test_determinant_table_forms(form, order):
     for seed in range(4):
-        rng, h, sigma, _ = configuration(seed, order - 1)
+        rng = np.random.default_rng(seed)
+        h, sigma, _ = configuration(rng, order - 1)
         k = sigma + np.eye(order) + np.outer(h, h.conj())
         compare(velmora.orlisk.det_minors, MATRIX_FORMS[form](k, rng))

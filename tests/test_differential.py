@@ -13,6 +13,7 @@ import pytest
 import velmora.orlisk
 import velmora.rates
 from differential import ERRSTATES, compare, structured_calls
+from support import configuration
 
 ERRSTATE_IDS = ["default", "under raise", "under warn", "all raise"]
 
@@ -88,20 +89,11 @@ def test_kept_terms_follow_the_error_settings(seed):
         compare("orlisk_cts", *args, **errstate)
 
 
-def continuous_configuration(seed, n_helpers, complex_data=True):
-    rng = np.random.default_rng([13, seed, n_helpers])
-    n = n_helpers + 1
-    part = (lambda size: rng.normal(size=size) + 1j * rng.normal(size=size)) if complex_data \
-        else (lambda size: rng.normal(size=size))
-    a = part((n, n))
-    return part(n), a @ a.conj().T / n, rng.uniform(0.5, 2.5, size=n_helpers)
-
-
 @pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
 @pytest.mark.parametrize("order", range(10, 17))
 def test_rates_at_large_orders(order, complex_data):
     for seed in range(8):
-        h, sigma, bits = continuous_configuration(seed, order - 1, complex_data)
+        h, sigma, bits = configuration([13, seed, order - 1], order - 1, complex_data)
         compare("rate_ga", h, sigma, bits)
         compare("rate_ub", h, sigma, 2.0)
 
@@ -109,7 +101,7 @@ def test_rates_at_large_orders(order, complex_data):
 @pytest.mark.parametrize("n_helpers, seeds", [(9, 2), (10, 2), (12, 1), (14, 1)])
 def test_amounts_at_large_orders(n_helpers, seeds):
     for seed in range(seeds):
-        h, sigma, bits = continuous_configuration(seed, n_helpers)
+        h, sigma, bits = configuration([13, seed, n_helpers], n_helpers)
         compare("orlisk_cts", h, sigma, bits * 0.8, bits, 0.1)
     # A Gaussian-integer channel with Sigma = 0: many determinants on float
     # rounding boundaries.
@@ -122,7 +114,7 @@ def test_amounts_at_large_orders(n_helpers, seeds):
 @pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
 @pytest.mark.parametrize("order", [10, 12])
 def test_tables_at_large_orders(order, complex_data):
-    h, sigma, _ = continuous_configuration(order, order - 1, complex_data)
+    h, sigma, _ = configuration([13, order, order - 1], order - 1, complex_data)
     compare("det_minors", sigma + np.eye(order) + np.outer(h, h.conj()))
     rng = np.random.default_rng(order)
     compare("det_minors", rng.normal(size=(order, order)))

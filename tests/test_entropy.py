@@ -6,19 +6,13 @@ import types
 import numpy as np
 import pytest
 
-from support import EXTENSION, REFERENCE, assert_same, assert_same_outcome, entries, outcome, record_numpy
+from support import (EXTENSION, REFERENCE, TWO_RECEIVERS, assert_same, assert_same_outcome, configuration, entries,
+                     outcome, record_numpy)
 
-H = np.array([1.0, 1.0])
-S = np.zeros((2, 2))
+H, S = TWO_RECEIVERS
 # h = (1, 1), Sigma = 0, pre-compression rate 1: d = (0, 2), K = [[2, 1], [1, 4]],
 # D = (0, 4, 2, 7), and the helper's condition needs 1 - log2(8/7) bits.
 NEEDED = 1 - np.log2(8 / 7)
-
-
-def three_helpers(rng):
-    h = rng.normal(size=4) + 1j * rng.normal(size=4)
-    a = rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))
-    return h, a @ a.conj().T * 0.3
 
 
 class TestViolations:
@@ -61,7 +55,7 @@ class TestViolations:
         # C(S) = log2(det K / det K[S^c]) - sum of log2 d_k over S: the
         # information about Y_S in U_S beyond U of every other receiver.
         rng = np.random.default_rng(7)
-        h, sigma = three_helpers(rng)
+        h, sigma, _ = configuration(rng, 3)
         v_ga_bits, v_dc_bits = rng.uniform(0.5, 3, 3), rng.uniform(0, 2, 3)
         d_lambda = 0.25
         if left_out is not None:
@@ -240,12 +234,8 @@ class TestNameResolution:
 
 
 def random_dc_configuration(rng, n_helpers):
-    n = n_helpers + 1
-    h, a = rng.normal(size=n), rng.normal(size=(n, n))
-    if rng.uniform() < 0.5:
-        h = h + 1j * rng.normal(size=n)
-        a = a + 1j * rng.normal(size=(n, n))
-    sigma = a @ a.conj().T * rng.uniform(0, 1)
+    h, sigma, _ = configuration(rng, n_helpers, complex_data=rng.uniform() < 0.5)
+    sigma = sigma * rng.uniform(0, 1)
     v_ga_bits = rng.uniform(0, 3, n_helpers)
     # Post-compression rates around the pre-compression ones: some sane, some not.
     v_dc_bits = v_ga_bits * rng.uniform(0.5, 1.5, n_helpers)
@@ -268,11 +258,11 @@ class TestEntropyAgainstReference:
         rng = np.random.default_rng(n_helpers)
         rate_types = set()
         for _ in range(40):
-            configuration = random_dc_configuration(rng, n_helpers)
+            instance = random_dc_configuration(rng, n_helpers)
             for module, name in [("orlisk", "orlisk_cts"), ("orlisk", "orlisk"), ("rates", "rate_dc")]:
                 with np.errstate(all="ignore"):
-                    actual = outcome(getattr(getattr(EXTENSION, module), name), *configuration)
-                    expected = outcome(getattr(getattr(REFERENCE, module), name), *configuration)
+                    actual = outcome(getattr(getattr(EXTENSION, module), name), *instance)
+                    expected = outcome(getattr(getattr(REFERENCE, module), name), *instance)
                 assert_same_outcome(actual, expected)
             rate_types.add(type(actual[0][1]))
         # Both the accepted and the rejected path were taken.

@@ -11,24 +11,9 @@ import pytest
 import velmora.orlisk
 import velmora.rates
 from differential import FAST_FUNCTIONS as FUNCTIONS
-from differential import MODULES, assert_same, compare, forced_outcome, outcome
+from differential import MODULES, compare
 from standins import numpy_stand_in
-from support import MonitoringTool
-
-
-def configuration(seed, n_helpers, complex_data=True, conditioning=1.0):
-    """Seeded channel, positive semi-definite Sigma (near-singular for a small
-    conditioning) and helper rates."""
-    rng = np.random.default_rng(seed)
-    n = n_helpers + 1
-    part = (lambda size: rng.normal(size=size) + 1j * rng.normal(size=size)) if complex_data \
-        else (lambda size: rng.normal(size=size))
-    h = part(n)
-    a = part((n, n))
-    a[:, -1] = a[:, 0] + conditioning * a[:, -1]
-    sigma = a @ a.conj().T / n
-    bits = rng.uniform(0.5, 2.5, size=n_helpers)
-    return h, sigma, bits
+from support import MonitoringTool, configuration
 
 
 def calls(h, sigma, bits):
@@ -169,16 +154,10 @@ def test_underflow_in_the_amounts(errstate):
 def test_amounts_match_bit_for_bit_on_identical_tables():
     # Given the very table numpy's det_minors makes, the native amounts are
     # numpy's own scalar sequence, bit for bit.
-    checked = 0
     for seed in range(60):
         h, sigma, bits = configuration(seed, 1 + seed % 6)
-        k = sigma + np.eye(h.size) + np.outer(h, h.conj())
-        table, forced_table = outcome("det_minors", (k,)), forced_outcome("det_minors", (k,))
-        assert_same(table, forced_table)
-        assert_same(outcome("orlisk_cts", (h, sigma, bits * 0.8, bits, 0.1)),
-                    forced_outcome("orlisk_cts", (h, sigma, bits * 0.8, bits, 0.1)))
-        checked += 1
-    assert checked == 60
+        compare("det_minors", sigma + np.eye(h.size) + np.outer(h, h.conj()))
+        compare("orlisk_cts", h, sigma, bits * 0.8, bits, 0.1)
 
 
 def test_amounts_over_a_finite_difference_sweep():

@@ -2,7 +2,6 @@
 messages, function objects, traceback entries, live name resolution and the
 profiler's events."""
 import cProfile
-import gc
 import inspect
 import io
 import pickle
@@ -13,54 +12,13 @@ import traceback
 import numpy as np
 import pytest
 
-import reference
 import velmora.orlisk
 import velmora.rates
-from support import CPROFILE_HEARS_THE_MODULES, MonitoringTool, entries
+from support import (CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, TWO_RECEIVERS, MonitoringTool, NumpyRecorder,
+                     entries, functions_of, profile_code)
 
-H = np.array([1.0, 1.0])
-S = np.zeros((2, 2))
+H, S = TWO_RECEIVERS
 B = [1.0]
-
-
-def _profile_code(function, *args):
-    """The code description the profiler sees for one call of `function`."""
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            seen.append(frame.f_code)
-
-    args = args or _sample_args[function.__name__]
-    sys.setprofile(profile)
-    try:
-        function(*args)
-    finally:
-        sys.setprofile(None)
-    return seen[0]
-
-
-_sample_args = {
-    "rate_ub": (H, S, 1.0),
-    "rate_bc": (H, S, 1.0),
-    "rate_ga": (H, S, B),
-    "rate_dc": (H, S, B, B, 0.5),
-    "orlisk": (H, S, B, B, 0.5),
-    "orlisk_cts": (H, S, B, B, 0.5),
-    "num2bv": (5, 4),
-    "det_minors": (np.eye(2),),
-}
-
-
-class WatchedNumpy:
-    """Stands in for a module's np and notes every attribute looked up."""
-
-    def __init__(self):
-        self.looked_up = []
-
-    def __getattr__(self, attr):
-        self.looked_up.append(attr)
-        return getattr(np, attr)
 
 
 class TestBinding:
@@ -133,7 +91,6 @@ class TestBinding:
             ((), {"v_bits": B, "nda_interf": S, "v_channel": H}),
             ((H,), {"v_bits": B, "nda_interf": S}),
             ((H, S), {"v_bits": B}),
-            ((H, S, B), {}),
         ],
     )
     def test_keywords_bind_like_positions(self, args, kwargs):
@@ -152,7 +109,7 @@ class TestBinding:
                 velmora.rates.rate_ga(H, S)
         finally:
             sys.setprofile(None)
-        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        line = profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         assert ("call", "rate_ga") not in events
 
@@ -177,32 +134,20 @@ class TestBinding:
 
 
 class TestFunctionObjects:
-    @pytest.mark.parametrize(
-        "function, module, signature",
-        [
-            (velmora.rates.rate_ub, "velmora.rates", "(v_channel, nda_interf, d_bits)"),
-            (velmora.rates.rate_bc, "velmora.rates", "(v_channel, nda_interf, d_bits)"),
-            (velmora.rates.rate_ga, "velmora.rates", "(v_channel, nda_interf, v_bits)"),
-            (velmora.rates.rate_dc, "velmora.rates",
-             "(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)"),
-            (velmora.orlisk.orlisk, "velmora.orlisk",
-             "(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)"),
-            (velmora.orlisk.orlisk_cts, "velmora.orlisk",
-             "(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)"),
-            (velmora.orlisk.num2bv, "velmora.orlisk", "(num, n_len)"),
-            (velmora.orlisk.det_minors, "velmora.orlisk", "(nda_m, /)"),
-        ],
-    )
-    def test_identity_and_signature(self, function, module, signature):
+    @pytest.mark.parametrize("entry", FUNCTIONS, ids=lambda entry: entry.name)
+    def test_identity_and_signature(self, entry):
+        function = entry.ours
+        module = "velmora." + entry.module
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__module__ == module
-        assert function.__qualname__ == function.__name__
+        assert function.__qualname__ == function.__name__ == entry.name
         assert function.__self__ is sys.modules[module]
-        assert str(inspect.signature(function)) == signature
+        assert str(inspect.signature(function)) == entry.signature
+        assert inspect.signature(function) == inspect.signature(entry.reference)
+        # Worker processes receive them by name.
         assert pickle.loads(pickle.dumps(function)) is function
-        assert not function.__doc__.startswith(function.__name__)
-        peer = getattr(getattr(reference, module.split(".")[1]), function.__name__)
-        assert function.__doc__ == peer.__doc__
+        assert not (function.__doc__ or "").startswith(function.__name__)
+        assert function.__doc__ == entry.reference.__doc__
 
     def test_docstrings(self):
         assert velmora.orlisk.num2bv.__doc__ == "Convert a number to a binary vector of some length"
@@ -226,10 +171,10 @@ class TestFunctionObjects:
         "module, doc, names",
         [
             (velmora.rates, "Rates for Velmora",
-             ["np", "dc", "D_MIN_USEFUL_BITRATE", "rate_ub", "rate_bc", "rate_ga", "rate_dc", "__test__"]),
+             ["np", "dc", "D_MIN_USEFUL_BITRATE"] + [f.name for f in functions_of("rates")] + ["__test__"]),
             (velmora.orlisk,
              "Check whether a distributed compression configuration violates entropy conditions",
-             ["np", "D_MIN_USEFUL_BITRATE", "orlisk", "orlisk_cts", "det_minors", "num2bv", "__test__"]),
+             ["np", "D_MIN_USEFUL_BITRATE"] + [f.name for f in functions_of("orlisk")] + ["__test__"]),
         ],
     )
     def test_module_globals(self, module, doc, names):
@@ -253,7 +198,7 @@ class TestTracebacks:
             velmora.rates.rate_ga(H, S, [1.0, 2.0])
         (entry,) = entries(error.value)
         assert entry[0] == "velmora/rates" and entry[2] == "velmora.rates.rate_ga"
-        assert entry[1] > _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert entry[1] > profile_code(velmora.rates.rate_ga).co_firstlineno
 
     def test_each_statement_reports_its_own_line_in_order(self, restore_globals):
         class Failing:
@@ -382,38 +327,13 @@ class TestProfiler:
             sys.setprofile(None)
         return [e for e in events if e[1] in ("rate_ga", "det_minors", "num2bv")]
 
-    @pytest.mark.parametrize(
-        "function, varnames, argcount",
-        [
-            (velmora.rates.rate_ga,
-             ("v_channel", "nda_interf", "v_bits", "v_bits_u", "v_using", "n_using", "v_channel_u",
-              "nda_interf_u", "nda_receiver_noise", "nda_receiver_signal", "v_helper_distortion",
-              "nda_total_noise", "d_rate"), 3),
-            (velmora.rates.rate_ub,
-             ("v_channel", "nda_interf", "d_bits", "n_recv", "nda_receiver_noise", "nda_receiver_signal",
-              "d_rate", "d_rate_0"), 3),
-            (velmora.rates.rate_bc,
-             ("v_channel", "nda_interf", "d_bits", "d_rate_0", "idx_n", "d_rate_n", "d_rate_bc"), 3),
-            (velmora.rates.rate_dc,
-             ("v_channel", "nda_interf", "v_dc_bits", "v_ga_bits", "d_lambda", "b_is_valid"), 5),
-            (velmora.orlisk.orlisk,
-             ("v_channel", "nda_interf", "v_dc_bits", "v_ga_bits", "d_lambda", "v_badness", "b_is_sane"), 5),
-            (velmora.orlisk.orlisk_cts,
-             ("v_channel", "nda_interf", "v_dc_bits", "v_ga_bits", "d_lambda", "v_dc_bits_u", "v_ga_bits_u",
-              "bv_using", "n_using", "v_channel_u", "nda_interf_u", "nda_receiver_noise",
-              "nda_receiver_signal", "v_helper_distortion", "nda_total_noise", "v_s_n_dets", "v_badness",
-              "n_set", "n_set_c", "bv_set", "d_entropy_include", "d_entropy_exclude", "n_in_set",
-              "n_set_kliii", "iii", "n_set_iii", "n_set_kleqiii", "d_mi", "d_cond_ent"), 5),
-            (velmora.orlisk.num2bv, ("num", "n_len", "ii"), 2),
-            (velmora.orlisk.det_minors, ("nda_m", "n_dim", "v_dets", "iii", "bv_iii"), 1),
-        ],
-    )
-    def test_code_descriptions(self, function, varnames, argcount):
-        code = _profile_code(function)
-        assert code.co_name == function.__name__
-        assert code.co_varnames == varnames
-        assert code.co_argcount == argcount
-        assert code.co_filename.endswith(function.__module__.split(".")[1] + ".cpp")
+    @pytest.mark.parametrize("entry", FUNCTIONS, ids=lambda entry: entry.name)
+    def test_code_descriptions(self, entry):
+        code = profile_code(entry.ours)
+        assert code.co_name == entry.name
+        assert code.co_varnames == entry.parameters + entry.locals
+        assert code.co_argcount == len(entry.parameters)
+        assert code.co_filename.endswith(entry.module + ".cpp")
 
     def test_call_and_return_carry_the_result(self):
         events = self.record(lambda: velmora.rates.rate_ga(H, S, B))
@@ -431,7 +351,9 @@ class TestProfiler:
             ("call", "num2bv"), ("return", "num2bv")] * 3 + [("return", "det_minors")]
 
     def test_a_profile_function_that_raises_on_call_fails_the_call(self, restore_globals):
-        velmora.rates.np = watched = WatchedNumpy()
+        ran = []
+
+        velmora.rates.np = NumpyRecorder(ran)
 
         def profile(frame, event, arg):
             if event == "call" and frame.f_code.co_name == "rate_ga":
@@ -443,8 +365,8 @@ class TestProfiler:
                 velmora.rates.rate_ga(H, S, B)
         finally:
             sys.setprofile(None)
-        assert watched.looked_up == []
-        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert ran == []
+        line = profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         # Nothing stands between the function's entry and the profile function's own.
         names = [frame.name for frame in traceback.extract_tb(error.value.__traceback__)]
@@ -507,10 +429,9 @@ class TestProfiler:
         profiler.disable()
         stats = pstats.Stats(profiler).stats
         chain = ["rate_dc", "orlisk", "orlisk_cts", "det_minors", "num2bv"]
-        functions = {name: getattr(velmora.orlisk, name, None) or getattr(velmora.rates, name) for name in chain}
         keys = {}
-        for name, function in functions.items():
-            code = _profile_code(function, *_sample_args[name])
+        for name in chain:
+            code = profile_code(FUNCTION[name].ours)
             keys[name] = (code.co_filename, code.co_firstlineno, name)
             assert keys[name] in stats
         for caller, callee in zip(chain, chain[1:]):
@@ -550,20 +471,22 @@ class TestMonitoringTools:
         with MonitoringTool(reply=lambda event, code: seen.append(code)):
             velmora.rates.rate_ga(H, S, B)
         codes = [code for code in seen if code.co_name == "rate_ga"]
-        assert codes == ([_profile_code(velmora.rates.rate_ga)] * 2 if TOOLS_HEAR_THE_MODULES else [])
+        assert codes == ([profile_code(velmora.rates.rate_ga)] * 2 if TOOLS_HEAR_THE_MODULES else [])
 
     @pytest.mark.skipif(not TOOLS_HEAR_THE_MODULES, reason="the tools hear the modules from 3.13 on")
     def test_a_tool_that_raises_on_start_fails_the_call(self, restore_globals):
+        ran = []
+
         def reply(event, code):
             if event == "PY_START" and code.co_name == "rate_ga":
                 raise KeyError("from the tool")
 
-        velmora.rates.np = watched = WatchedNumpy()
+        velmora.rates.np = NumpyRecorder(ran)
         with MonitoringTool({"rate_ga"}, reply) as tool:
             with pytest.raises(KeyError) as error:
                 velmora.rates.rate_ga(H, S, B)
-        assert watched.looked_up == []
-        line = _profile_code(velmora.rates.rate_ga).co_firstlineno
+        assert ran == []
+        line = profile_code(velmora.rates.rate_ga).co_firstlineno
         assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
         # As for a Python function, the failed start is followed by the unwind.
         assert [e[:2] for e in tool.events] == [("PY_START", "rate_ga"), ("PY_UNWIND", "rate_ga")]

@@ -8,28 +8,17 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import velmora.orlisk
-import velmora.rates
 from hostile_inputs import pool
+from support import FUNCTIONS
 
-FUNCTIONS = {
-    "rate_ga": (velmora.rates, 3),
-    "rate_ub": (velmora.rates, 3),
-    "rate_bc": (velmora.rates, 3),
-    "rate_dc": (velmora.rates, 5),
-    "orlisk": (velmora.orlisk, 5),
-    "orlisk_cts": (velmora.orlisk, 5),
-    "det_minors": (velmora.orlisk, 1),
-    "num2bv": (velmora.orlisk, 2),
-}
 POOLS = {n: pool(n) for n in (1, 2, 3, 4)}
 
 
-def call_quietly(function, args):
+def call_quietly(function, args, kwargs=None):
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         try:
-            function(*args)
+            function(*args, **(kwargs or {}))
         except SystemError:
             raise
         except MemoryError:
@@ -38,30 +27,25 @@ def call_quietly(function, args):
             pass
 
 
-def available():
-    return [name for name, (module, _) in FUNCTIONS.items() if hasattr(module, name)]
+def ids(entry):
+    return entry.name
 
 
-@pytest.mark.parametrize("name", available())
+@pytest.mark.parametrize("entry", [f for f in FUNCTIONS if f.module != "sundrel"], ids=ids)
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
-def test_any_arguments(name, data):
-    module, arity = FUNCTIONS[name]
+def test_any_arguments(entry, data):
     n = data.draw(st.sampled_from(sorted(POOLS)))
     candidates = POOLS[n]
-    args = [data.draw(st.sampled_from(candidates)) for _ in range(arity)]
-    if name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in args[1:]):
+    args = [data.draw(st.sampled_from(candidates)) for _ in entry.parameters]
+    if entry.name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in args[1:]):
         return  # a list of 2**62 booleans is a memory error, not a hostile input
-    call_quietly(getattr(module, name), args)
+    call_quietly(entry.ours, args)
 
 
-SUNDREL = {
-    "fn_dc_objective": (3, 200),
-    "rate_opt_ga": (3, 200),
-    "rate_opt_dc": (3, 200),
-    "opt_ga": (3, 30),
-    "opt_dc": (3, 8),
-}
+# Of the 200 examples drawn for each optimiser function, how many are
+# called: the optimisers run real minimisations.
+CALLED_EXAMPLES = {"opt_ga": 30, "opt_dc": 8}
 
 
 class WithX:
@@ -71,19 +55,16 @@ class WithX:
         self.x = x
 
 
-@pytest.mark.parametrize("name", sorted(SUNDREL))
+@pytest.mark.parametrize("entry", [f for f in FUNCTIONS if f.module == "sundrel"], ids=ids)
 @given(data=st.data())
 @settings(deadline=None, suppress_health_check=list(HealthCheck), max_examples=200)
-def test_any_arguments_to_the_optimisers(name, data):
-    import velmora.sundrel
-
-    arity, examples = SUNDREL[name]
-    if data.draw(st.integers(0, 200)) >= examples:
+def test_any_arguments_to_the_optimisers(entry, data):
+    if data.draw(st.integers(0, 200)) >= CALLED_EXAMPLES.get(entry.name, 200):
         return
     n = data.draw(st.sampled_from([1, 2]))
     candidates = POOLS[n] + [WithX(c) for c in POOLS[n][:12]]
-    args = [data.draw(st.sampled_from(candidates)) for _ in range(arity)]
-    call_quietly(getattr(velmora.sundrel, name), args)
+    args = [data.draw(st.sampled_from(candidates)) for _ in entry.parameters]
+    call_quietly(entry.ours, args)
 
 
 @pytest.fixture(scope="module")
@@ -118,11 +99,4 @@ def test_any_arguments_to_the_inner_functions(inner_functions, data):
     function = data.draw(st.sampled_from(inner_functions))
     args = [data.draw(st.sampled_from(POOLS[3])) for _ in range(data.draw(st.integers(0, 2)))]
     kwargs = data.draw(st.sampled_from([{}, {"x": 1}, {"v_bits": POOLS[3][0]}]))
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        try:
-            function(*args, **kwargs)
-        except SystemError:
-            raise
-        except Exception:
-            pass
+    call_quietly(function, args, kwargs)

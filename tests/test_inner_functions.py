@@ -15,10 +15,9 @@ import pytest
 
 import velmora.sundrel
 from standins import Minimize
-from support import CPROFILE_HEARS_THE_MODULES, entries
+from support import CPROFILE_HEARS_THE_MODULES, TWO_RECEIVERS, entries, profile_code
 
-H = np.array([1.0, 1.0])
-S = np.zeros((2, 2))
+H, S = TWO_RECEIVERS
 SUNDREL = "velmora/sundrel"
 NAMES = ["lambda", "lambda1", "lambda2", "lambda3", "lambda4"]
 # The module's own functions, whatever a test rebinds in the module.
@@ -199,21 +198,6 @@ class TestTracebacks:
         assert 'File "velmora/sundrel"' in text and statement in text
 
 
-def profile_code(function, argument):
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name == function.__name__:
-            seen.append(frame.f_code)
-
-    sys.setprofile(profile)
-    try:
-        function(argument)
-    finally:
-        sys.setprofile(None)
-    return seen[0]
-
-
 class TestProfiler:
     def record(self, call, names):
         events = []
@@ -252,7 +236,7 @@ class TestProfiler:
                 name, SUNDREL, (), 0)
             # The definition line lies below the outer function's.
             outer = "opt_ga" if name in ("lambda", "lambda1") else "opt_dc"
-            assert code.co_firstlineno > outer_definition_line(outer)
+            assert code.co_firstlineno > profile_code(OUTER[outer]).co_firstlineno
 
     def test_events_of_the_dc_closures_nest_inside_opt_dc(self, monkeypatch):
         scripted_dc(monkeypatch, Minimize(evaluate=True))
@@ -288,23 +272,3 @@ class TestProfiler:
         calls = {key[2]: value[1] for key, value in pstats.Stats(profiler).stats.items() if key[0] == SUNDREL}
         # On 3.12 cProfile lists only built-in function objects, and these are none.
         assert calls == ({"lambda": 3, "lambda2": 3} if CPROFILE_HEARS_THE_MODULES else {})
-
-
-def outer_definition_line(name):
-    return profile_code_of_outer(name).co_firstlineno
-
-
-def profile_code_of_outer(name):
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name == name:
-            seen.append(frame.f_code)
-
-    sys.setprofile(profile)
-    try:
-        with pytest.raises(TypeError):
-            OUTER[name](1.0, S, 1.0)  # fails at len(), after the call event
-    finally:
-        sys.setprofile(None)
-    return seen[0]

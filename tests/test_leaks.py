@@ -13,12 +13,12 @@ import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
 from standins import Minimize
-from support import MonitoringTool, assert_no_leak
+from support import TWO_RECEIVERS, MonitoringTool, assert_no_leak
 
 H = np.array([1.0, 0.8 + 0.3j, 0.5])
 S = np.diag([0.2, 0.1, 0.3])
 B = np.array([1.0, 1.5])
-H2, S2 = np.array([1.0, 1.0]), np.zeros((2, 2))
+H2, S2 = TWO_RECEIVERS
 ROUNDS = 100
 
 

@@ -10,44 +10,34 @@ import types
 import numpy as np
 import pytest
 
-import reference
 import velmora._native
 import velmora.orlisk
 import velmora.rates
-import velmora.sundrel
-from support import NumpyRecorder, assert_same_outcome, outcome
-
-VELMORA = types.SimpleNamespace(rates=velmora.rates, orlisk=velmora.orlisk,
-                                sundrel=velmora.sundrel)
-REFERENCE = types.SimpleNamespace(rates=reference.rates, orlisk=reference.orlisk,
-                                  sundrel=reference.sundrel)
+from support import EXTENSION, FUNCTIONS, REFERENCE, NumpyRecorder, assert_same_outcome, configuration, outcome
 
 
 def fast_path_calls():
-    """One call of every function with a fast path, each in an ordinary form."""
-    rng = np.random.default_rng(12)
-    h = rng.normal(size=4) + 1j * rng.normal(size=4)
-    a = rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))
-    sigma = a @ a.conj().T / 4
-    bits = rng.uniform(0.5, 2.5, size=3)
-    k = sigma + np.eye(4) + np.outer(h, h.conj())
-    config = np.concatenate([bits * 0.8, bits, [0.1]])
-    return {
-        "rate_ga": lambda m: m.rates.rate_ga(h, sigma, bits),
-        "rate_ub": lambda m: m.rates.rate_ub(h, sigma, 2.0),
-        "rate_bc": lambda m: m.rates.rate_bc(h, sigma, 0.7),
-        "det_minors": lambda m: m.orlisk.det_minors(k),
-        "orlisk_cts": lambda m: m.orlisk.orlisk_cts(h, sigma, bits * 0.8, bits, 0.1),
-        "fn_dc_objective": lambda m: m.sundrel.fn_dc_objective(h, sigma, config),
+    """One call of every function with a native path, each in an ordinary
+    form, as a function of the implementation (EXTENSION or REFERENCE)."""
+    h, sigma, bits = configuration(12, 3)
+    args = {
+        "rate_ga": (h, sigma, bits),
+        "rate_ub": (h, sigma, 2.0),
+        "rate_bc": (h, sigma, 0.7),
+        "det_minors": (sigma + np.eye(4) + np.outer(h, h.conj()),),
+        "orlisk_cts": (h, sigma, bits * 0.8, bits, 0.1),
+        "fn_dc_objective": (h, sigma, np.concatenate([bits * 0.8, bits, [0.1]])),
     }
+    return {f.name: (lambda m, f=f: getattr(getattr(m, f.module), f.name)(*args[f.name]))
+            for f in FUNCTIONS if f.native}
 
 
 def touched_by_reference():
     """The numpy attributes ("linalg.det", ...) the reference reads in the calls."""
     log = []
-    saved = [(m, m.np) for m in vars(REFERENCE).values()]
+    saved = [(m, m.np) for m in REFERENCE.modules]
     try:
-        for module in vars(REFERENCE).values():
+        for module in REFERENCE.modules:
             module.np = NumpyRecorder(log)
         for call in fast_path_calls().values():
             call(REFERENCE)
@@ -101,7 +91,7 @@ def test_each_rebound_attribute_sends_calls_to_the_numpy_code(path, monkeypatch)
         expected = outcome(call, REFERENCE)
         reference_calls = counted.calls
         counted.calls = 0
-        assert_same_outcome(outcome(call, VELMORA), expected)
+        assert_same_outcome(outcome(call, EXTENSION), expected)
         assert counted.calls == reference_calls, (call_name, counted.calls, reference_calls)
 
 

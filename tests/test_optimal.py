@@ -15,20 +15,8 @@ from hypothesis import strategies as st
 import velmora.rates
 import velmora.sundrel
 from hostile_inputs import pool
+from support import configuration
 from velmora import optimal
-
-
-def draw(n_helpers, seed, complex_gains):
-    """h and a Hermitian positive semidefinite Sigma of unit mean diagonal."""
-    rng = np.random.default_rng(seed)
-    shape = (n_helpers + 1, n_helpers + 1)
-    if complex_gains:
-        h = (rng.normal(size=n_helpers + 1) + 1j * rng.normal(size=n_helpers + 1)) / math.sqrt(2)
-        a = (rng.normal(size=shape) + 1j * rng.normal(size=shape)) / math.sqrt(2)
-    else:
-        h = rng.normal(size=n_helpers + 1)
-        a = rng.normal(size=shape)
-    return h, a @ a.conj().T / (n_helpers + 1)
 
 
 def condition_amounts(h, sigma, v_dc_bits, v_ga_bits, d_lambda):
@@ -111,7 +99,7 @@ DRAWS = [(2, 11, False, 2.0), (2, 12, True, 1.0), (3, 13, True, 2.5), (4, 14, Fa
 @pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
 @pytest.mark.parametrize("n_helpers, seed, complex_gains, budget", DRAWS)
 def test_against_the_package_optimisers(n_helpers, seed, complex_gains, budget):
-    h, sigma = draw(n_helpers, seed, complex_gains)
+    h, sigma, _ = configuration(seed, n_helpers, complex_gains)
     ga = optimal.best_ga(h, sigma, budget)
     dc = optimal.best_dc(h, sigma, budget)
     assert ga.rate >= velmora.sundrel.rate_opt_ga(h, sigma, velmora.sundrel.opt_ga(h, sigma, budget)) - 1e-9
@@ -134,7 +122,7 @@ def test_against_the_package_optimisers(n_helpers, seed, complex_gains, budget):
 def test_budgets_and_sizes_beyond_the_package_optimisers(n_helpers, seed, budget):
     """No budget to share (or too little to use), more helpers, the largest
     budget."""
-    h, sigma = draw(n_helpers, seed, True)
+    h, sigma, _ = configuration(seed, n_helpers)
     ga = optimal.best_ga(h, sigma, budget)
     dc = optimal.best_dc(h, sigma, budget)
     assert_feasible_dc(h, sigma, budget, dc)
@@ -159,7 +147,7 @@ def test_helpers_that_carry_nothing():
 def test_forms_of_the_same_configuration():
     """A column channel, and a real configuration passed as complex, give the
     same point; repeated calls give the same point."""
-    h, sigma = draw(3, 31, False)
+    h, sigma, _ = configuration(31, 3, complex_data=False)
     flat = optimal.best_dc(h, sigma, 1.5)
     column = optimal.best_dc(h[:, None], sigma, 1.5)
     as_complex = optimal.best_dc(h.astype(complex), sigma.astype(complex), 1.5)

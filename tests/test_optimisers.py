@@ -2,7 +2,6 @@
 results of real minimisations, the form of every call to scipy, the steps of
 the DC search driven by a scripted minimiser, the DC objective and achieved
 rate, and the module's globals."""
-import pickle
 import subprocess
 import sys
 import types
@@ -17,7 +16,7 @@ import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
 from standins import Minimize
-from support import NumpyRecorder
+from support import NumpyRecorder, assert_same, assert_same_outcome, configuration, functions_of, outcome
 
 IMPLEMENTATIONS = {"extension": velmora.sundrel, "reference": reference.sundrel}
 
@@ -28,26 +27,17 @@ def sundrel(request):
     return IMPLEMENTATIONS[request.param]
 
 
-def configuration(n, seed):
-    """h and Sigma for n helpers: complex gains and a Hermitian positive
-    semidefinite interference."""
-    rng = np.random.default_rng(seed)
-    h = rng.normal(size=n + 1) + 1j * rng.normal(size=n + 1)
-    a = rng.normal(size=(n + 1, n + 1)) + 1j * rng.normal(size=(n + 1, n + 1))
-    return h, 0.3 * a @ a.conj().T
-
-
 def assert_same_result(ours, theirs):
-    assert ours.x.dtype == theirs.x.dtype and ours.x.tobytes() == theirs.x.tobytes()
+    assert_same(ours.x, theirs.x)
+    assert_same(ours.fun, theirs.fun)
     assert (ours.nfev, ours.nit, ours.status, ours.message) == (
         theirs.nfev, theirs.nit, theirs.status, theirs.message)
-    assert type(ours.fun) is type(theirs.fun) and ours.fun == theirs.fun
 
 
 class TestGaOptimiser:
     @pytest.mark.parametrize("n, seed, d_max_bits", [(1, 3, 2.0), (2, 5, 3), (3, 7, 2.5)])
     def test_result_matches_reference(self, n, seed, d_max_bits):
-        h, s = configuration(n, seed)
+        h, s, _ = configuration(seed, n)
         ours = velmora.sundrel.opt_ga(h, s, d_max_bits)
         theirs = reference.sundrel.opt_ga(h, s, d_max_bits)
         assert_same_result(ours, theirs)
@@ -56,7 +46,7 @@ class TestGaOptimiser:
         assert d_rate == reference.sundrel.rate_opt_ga(h, s, theirs)
 
     def test_call_form(self, sundrel, monkeypatch):
-        h, s = configuration(2, 5)
+        h, s, _ = configuration(5, 2)
         spy = Minimize(delegate=True)
         monkeypatch.setattr(sundrel, "optimize", spy)
         result = sundrel.opt_ga(h, s, 3)
@@ -79,18 +69,18 @@ class TestGaOptimiser:
     def test_zero_budget(self, sundrel, monkeypatch):
         spy = Minimize(delegate=True)
         monkeypatch.setattr(sundrel, "optimize", spy)
-        result = sundrel.opt_ga(*configuration(2, 5), 0)
+        result = sundrel.opt_ga(*configuration(5, 2)[:2], 0)
         assert list(spy.calls[0].x0) == [0.0, 0.0]
         assert list(result.x) == [0.0, 0.0]
 
     def test_column_channel(self, sundrel):
-        h, s = configuration(3, 7)
+        h, s, _ = configuration(7, 3)
         column = sundrel.opt_ga(h.reshape(4, 1), s, 2.5)
         assert column.x.shape == (3,)
-        assert column.x.tobytes() == sundrel.opt_ga(h, s, 2.5).x.tobytes()
+        assert_same(column.x, sundrel.opt_ga(h, s, 2.5).x)
 
     def test_rate_opt_ga_takes_any_object_with_x(self, sundrel):
-        h, s = configuration(2, 5)
+        h, s, _ = configuration(5, 2)
         result = types.SimpleNamespace(x=[1.0, 0.5])
         assert sundrel.rate_opt_ga(h, s, result) == sundrel.rates.rate_ga(h, s, [1.0, 0.5])
         with pytest.raises(AttributeError):
@@ -101,9 +91,9 @@ class TestGaOptimiser:
             sundrel.opt_ga(1.0, np.zeros((2, 2)), 1.0)
 
     def test_binds_by_keyword(self):
-        h, s = configuration(1, 3)
+        h, s, _ = configuration(3, 1)
         by_keyword = velmora.sundrel.opt_ga(d_max_bits=2.0, nda_interf=s, v_channel=h)
-        assert by_keyword.x.tobytes() == velmora.sundrel.opt_ga(h, s, 2.0).x.tobytes()
+        assert_same(by_keyword.x, velmora.sundrel.opt_ga(h, s, 2.0).x)
 
 
 # The DC search with real minimisations: each configuration runs once per
@@ -123,7 +113,7 @@ def dc_runs():
                 for case in DC_CASES:
                     n, seed, d_max_bits = case
                     module.optimize = spy = Minimize(delegate=True)
-                    h, s = configuration(n, seed)
+                    h, s, _ = configuration(seed, n)
                     runs[name, case] = (module.opt_dc(h, s, d_max_bits), spy)
             finally:
                 module.optimize = saved
@@ -136,7 +126,7 @@ class TestDcOptimiser:
         ours, _ = dc_runs["extension", case]
         theirs, _ = dc_runs["reference", case]
         assert_same_result(ours, theirs)
-        h, s = configuration(*case[:2])
+        h, s, _ = configuration(case[1], case[0])
         d_rate = velmora.sundrel.rate_opt_dc(h, s, ours)
         assert type(d_rate) is type(reference.sundrel.rate_opt_dc(h, s, theirs))
         assert d_rate == reference.sundrel.rate_opt_dc(h, s, theirs)
@@ -179,18 +169,6 @@ FALLBACK = [1.5, 1.5, 0.0]
 P1, P2, P3, P4 = [0.1, 0.2, 0.01], [0.3, 0.4, 0.02], [0.5, 0.6, 0.03], [0.7, 0.8, 0.04]
 NAN = [np.nan, 1.0, 0.0]
 WORSE = 0.5
-
-
-def exact_outcome(evaluate):
-    """What evaluate() gives, by type and to the bit, with the warnings it
-    issues; or the exception it raises."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            value = evaluate()
-            return type(value), np.asarray(value).tobytes(), [str(w.message) for w in caught]
-        except Exception as error:
-            return type(error), str(error)
 
 
 class ScriptedSearch:
@@ -337,13 +315,12 @@ class TestDcSearchSteps:
         def during(call):
             bound = call.kwargs["constraints"][1]["fun"]
             margin = [-2, -0.5, -0.125, -0.03125][len(compared)]
-            compared.append((exact_outcome(lambda: bound(v_config)),
-                             exact_outcome(lambda: -max(amounts - margin))))
+            compared.append((outcome(bound, v_config), outcome(lambda: -max(amounts - margin))))
 
         search.run([], [1] * 5, v_channel=np.ones(3), d_max_bits=2, during=during)
         assert len(compared) == 4
         for outcomes in compared:
-            assert outcomes[0] == outcomes[1]
+            assert_same_outcome(*outcomes)
 
     @pytest.mark.parametrize("v_config, n_channel", [
         (np.array([0.25, -0.0, 7.5, 1.0, 0.5]), 3),
@@ -369,13 +346,13 @@ class TestDcSearchSteps:
 
         def during(call):
             bound = call.kwargs["constraints"][0]["fun"]
-            compared.append((exact_outcome(lambda: bound(v_config)),
-                             exact_outcome(lambda: d_max_bits - sum(v_config[0:n_helpers]))))
+            compared.append((outcome(bound, v_config),
+                             outcome(lambda: d_max_bits - sum(v_config[0:n_helpers]))))
 
         search.run([], [1] * 5, v_channel=np.ones(n_channel), d_max_bits=d_max_bits, during=during)
         assert len(compared) == 4
         for outcomes in compared:
-            assert outcomes[0] == outcomes[1]
+            assert_same_outcome(*outcomes)
 
 class RecordingVector:
     """A configuration vector that records the keys it is indexed with."""
@@ -419,7 +396,7 @@ class TestDcObjective:
         assert v_config.keys == [slice(2, -1), -1]
 
     def test_only_the_pre_compression_rates_and_lambda_count(self, sundrel):
-        h, s = configuration(2, 5)
+        h, s, _ = configuration(5, 2)
         d_rate = sundrel.rates.rate_ga(h, s, np.array([1.0, 2.0]))
         assert sundrel.fn_dc_objective(h, s, np.array([0.3, 0.1, 1.0, 2.0, 0.0])) == -d_rate
         assert sundrel.fn_dc_objective(h, s, np.array([5.0, 0.0, 1.0, 2.0, 0.25])) == -(d_rate - 0.25)
@@ -429,7 +406,7 @@ class TestDcObjective:
             sundrel.fn_dc_objective([1.0, 1.0], np.zeros((2, 2)), np.array([1.0, 1.0, 0.0]))
 
     def test_matches_the_achieved_rate_of_a_sane_configuration(self, sundrel):
-        h, s = configuration(2, 5)
+        h, s, _ = configuration(5, 2)
         v_opt_ga = sundrel.opt_ga(h, s, 2.0).x
         # The fallback configuration: no compression beyond the GA rates.
         v_config = np.append([v_opt_ga, v_opt_ga], np.array([0]))
@@ -439,7 +416,7 @@ class TestDcObjective:
         assert d_rate == sundrel.rates.rate_ga(h, s, v_opt_ga)
 
     def test_an_insane_configuration_achieves_zero(self, sundrel):
-        h, s = configuration(2, 5)
+        h, s, _ = configuration(5, 2)
         v_config = np.array([0.02, 0.02, 3.0, 3.0, 0.0])
         assert sundrel.fn_dc_objective(h, s, v_config) < 0
         result = sundrel.rate_opt_dc(h, s, types.SimpleNamespace(x=v_config))
@@ -493,7 +470,7 @@ MISSING_GLOBALS = [
 def call_with_missing(sundrel, monkeypatch, function, name):
     """Calls `function` of `sundrel` (a minimiser that evaluates every inner
     function once at its start) with the global `name` deleted."""
-    h, s = configuration(1, 3)
+    h, s, _ = configuration(3, 1)
     if name != "optimize":
         monkeypatch.setattr(sundrel, "optimize", Minimize(evaluate=True))
     monkeypatch.delattr(sundrel, name)
@@ -536,7 +513,7 @@ def test_deleted_global_traceback_entries(monkeypatch, function, name, innermost
 def test_numpy_use_is_the_references(monkeypatch, function, args):
     """Every numpy attribute looked up and every numpy call, in order, with
     the argument types, while a minimiser evaluates each inner function once."""
-    h, s = configuration(2, 5)
+    h, s, _ = configuration(5, 2)
     logs = []
     for module in IMPLEMENTATIONS.values():
         log = []
@@ -550,24 +527,11 @@ def test_numpy_use_is_the_references(monkeypatch, function, args):
 class TestModule:
     def test_globals(self):
         public = {k for k in vars(velmora.sundrel) if not k.startswith("__")}
-        assert public == {"optimize", "np", "rates", "orlisk", "opt_ga", "rate_opt_ga", "opt_dc",
-                          "rate_opt_dc", "fn_dc_objective"}
+        assert public == {"optimize", "np", "rates", "orlisk"} | {f.name for f in functions_of("sundrel")}
         assert velmora.sundrel.optimize is optimize and velmora.sundrel.np is np
         assert velmora.sundrel.rates is velmora.rates and velmora.sundrel.orlisk is velmora.orlisk
         assert velmora.sundrel.__test__ == {}
         assert velmora.sundrel.__doc__ == "Optimize rates over a sum-bits constraint"
-
-    @pytest.mark.parametrize("name", ["opt_ga", "rate_opt_ga", "opt_dc", "rate_opt_dc", "fn_dc_objective"])
-    def test_functions_match_reference(self, name):
-        import inspect
-
-        ours, theirs = getattr(velmora.sundrel, name), getattr(reference.sundrel, name)
-        assert type(ours).__name__ == "builtin_function_or_method"
-        assert ours.__module__ == "velmora.sundrel" and ours.__qualname__ == name
-        assert ours.__doc__ == theirs.__doc__
-        assert inspect.signature(ours) == inspect.signature(theirs)
-        # Worker processes receive them by name.
-        assert pickle.loads(pickle.dumps(ours)) is ours
 
     def test_docstrings(self):
         doc = velmora.sundrel.opt_dc.__doc__.split("\n")

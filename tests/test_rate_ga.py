@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velmora.rates
-from support import record_numpy
+from support import assert_same, configuration, record_numpy
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -114,13 +114,7 @@ class TestErrors:
 
 
 def random_configuration(rng, n_helpers, complex_data):
-    n = n_helpers + 1
-    h = rng.normal(size=n)
-    a = rng.normal(size=(n, n))
-    if complex_data:
-        h = h + 1j * rng.normal(size=n)
-        a = a + 1j * rng.normal(size=(n, n))
-    sigma = a @ a.conj().T / n
+    h, sigma, _ = configuration(rng, n_helpers, complex_data)
     v_bits = rng.exponential(1.5, size=n_helpers)
     v_bits[rng.random(n_helpers) < 0.2] = rng.choice([0.0, 0.01, 0.005, np.inf])
     return h, sigma, v_bits
@@ -136,10 +130,7 @@ def test_matches_the_reference_bit_for_bit(seed):
     channels = [h, h.reshape(-1, 1)]
     for v in forms:
         for channel in channels:
-            ours = velmora.rates.rate_ga(channel, sigma, v)
-            theirs = reference.rates.rate_ga(channel, sigma, v)
-            assert type(ours) is type(theirs)
-            assert ours.tobytes() == theirs.tobytes() if hasattr(ours, "tobytes") else ours == theirs
+            assert_same(velmora.rates.rate_ga(channel, sigma, v), reference.rates.rate_ga(channel, sigma, v))
 
 
 def test_makes_the_numpy_calls_of_the_reference(impl, restore_globals):

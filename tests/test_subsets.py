@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from support import record_numpy
+from support import assert_same, record_numpy
 
 
 class TestNum2bv:
@@ -105,7 +105,7 @@ def test_det_minors_matches_the_reference_bit_for_bit(seed):
     if seed % 2:
         m = m + 1j * rng.normal(size=(n, n))
     for matrix in (m, m.T, np.asfortranarray(m)):
-        assert velmora.orlisk.det_minors(matrix).tobytes() == reference.orlisk.det_minors(matrix).tobytes()
+        assert_same(velmora.orlisk.det_minors(matrix), reference.orlisk.det_minors(matrix))
 
 
 def test_det_minors_makes_the_numpy_calls_of_the_reference(impl, restore_globals):

@@ -7,29 +7,20 @@ import numpy as np
 
 import velmora.orlisk
 import velmora.rates
+from support import configuration
 
 
 def workload(seed):
-    rng = np.random.default_rng(seed)
-    n = 1 + seed % 4
-    h = rng.normal(size=n) + 1j * rng.normal(size=n)
-    a = rng.normal(size=(n, n))
-    s = a @ a.T
-    b = rng.uniform(0.0, 2.0, size=n - 1)
-    calls = [
+    h, s, b = configuration(seed, seed % 4)
+    return [
         lambda: velmora.rates.rate_ga(h, s, b),
-        lambda: velmora.orlisk.det_minors(s + np.eye(n)).tobytes(),
+        lambda: velmora.rates.rate_ub(h, s, 1.5),
+        lambda: velmora.rates.rate_bc(h, s, 1.5),
+        lambda: velmora.rates.rate_dc(h, s, b * 0.5, b, 0.1),
+        lambda: velmora.orlisk.det_minors(s + np.eye(h.size)).tobytes(),
+        lambda: velmora.orlisk.orlisk_cts(h, s, b * 0.5, b, 0.1).tobytes(),
         lambda: velmora.orlisk.num2bv(seed, 6),
     ]
-    for name, args in (
-        ("rate_ub", (h, s, 1.5)), ("rate_bc", (h, s, 1.5)),
-        ("rate_dc", (h, s, b * 0.5, b, 0.1)),
-    ):
-        if hasattr(velmora.rates, name):
-            calls.append(lambda f=getattr(velmora.rates, name), args=args: f(*args))
-    if hasattr(velmora.orlisk, "orlisk_cts"):
-        calls.append(lambda: velmora.orlisk.orlisk_cts(h, s, b * 0.5, b, 0.1).tobytes())
-    return calls
 
 
 def results(seeds):
