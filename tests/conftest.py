@@ -1,6 +1,16 @@
+import os
+
 import pytest
+from hypothesis import settings
 
 from support import EXTENSION, IMPLEMENTATIONS, REFERENCE
+
+# CI draws the same examples on every run, so that its verdict is the code's
+# and not the draw's; local runs explore afresh each time (and
+# bench/hostile.py runs long).
+settings.register_profile("ci", derandomize=True)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 
 @pytest.fixture
