@@ -159,8 +159,8 @@ PyType_Spec inner_spec{"velmora.inner_function", sizeof(InnerObject), 0,
                            kFixedType,
                        inner_slots};
 
-PyTypeObject* make_type(PyType_Spec& spec) {
-    py::object made = steal(PyType_FromSpec(&spec));
+PyTypeObject* make_type(PyType_Spec& description) {
+    py::object made = steal(PyType_FromSpec(&description));
     auto* type = reinterpret_cast<PyTypeObject*>(made.release().ptr());
 #if PY_VERSION_HEX < 0x030A0000
     // Checked on 3.9: a heap type inherits object's tp_new unless it is
