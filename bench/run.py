@@ -44,11 +44,11 @@ except ImportError:  # the optimisers are optional for the rate workloads
     velmora.sundrel = None
 
 
-def configuration(n_helpers):
-    """The instance of n_helpers helpers (the tests' seeded draw, one seed
-    for each size): complex Gaussian channels, a random positive
+def configuration(n_helpers, seed=1):
+    """An instance of n_helpers helpers (the tests' seeded draw, its own
+    seeds for each size): complex Gaussian channels, a random positive
     semi-definite interference covariance, helper rates around 1.5 bits."""
-    return seeded_configuration(1 + 100 * n_helpers, n_helpers)
+    return seeded_configuration(seed + 100 * n_helpers, n_helpers)
 
 
 def violation_amounts(modules, h, s, v_bits):
