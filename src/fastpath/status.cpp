@@ -40,7 +40,9 @@ py::dict gather_status() {
     PyObject* sources = registry(false);
     if (sources == nullptr) return status;
     // A copy of the entries: a report may run code that loads a module.
-    for (py::handle entry : py::reinterpret_steal<py::list>(PyDict_Items(sources))) {
+    auto entries = py::reinterpret_steal<py::list>(PyDict_Items(sources));
+    if (!entries) throw py::error_already_set();
+    for (py::handle entry : entries) {
         py::handle name = entry[py::int_(0)], capsule = entry[py::int_(1)];
         auto* source =
             static_cast<const StatusSource*>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
