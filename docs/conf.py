@@ -1,0 +1,45 @@
+"""Sphinx configuration of velmora's documentation site.
+
+Build it from the repository's root, with the package installed:
+
+    pip install ".[docs]" && sphinx-build -W -b html docs docs/_build/html
+"""
+import pathlib
+import sys
+
+DOCS = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(DOCS / "_ext"))
+
+import velmora  # noqa: E402  (the installed package, for its version)
+
+project = "velmora"
+author = "the velmora developers"
+copyright = "2026, the velmora developers"
+release = velmora.__version__
+version = ".".join(release.split(".")[:2])
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.mathjax",
+    "sphinx.ext.napoleon",
+    "bench_results",
+]
+
+source_suffix = {".md": "markdown"}
+exclude_patterns = ["_build"]
+myst_enable_extensions = ["dollarmath", "amsmath", "deflist"]
+myst_heading_anchors = 3
+
+# velmora.optimal's docstrings are written in the numpydoc format; napoleon
+# renders their sections (and reads the Google format as well).
+napoleon_numpy_docstring = True
+napoleon_google_docstring = True
+napoleon_use_rtype = False
+autodoc_typehints = "description"
+autodoc_member_order = "bysource"
+
+html_theme = "alabaster"
+html_static_path = ["_static"]
+html_title = f"velmora {release}"
+html_theme_options = {"description": "Achievable rates with compress-and-forward helpers", "page_width": "1080px"}
