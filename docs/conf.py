@@ -22,6 +22,8 @@ extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
+    # MathJax copied into the site, so that its formulas render offline too.
+    "sphinx-mathjax-offline",
     "sphinx.ext.napoleon",
     "bench_results",
 ]
@@ -36,7 +38,9 @@ myst_heading_anchors = 3
 napoleon_numpy_docstring = True
 napoleon_google_docstring = True
 napoleon_use_rtype = False
-autodoc_typehints = "description"
+# The docstrings give the types in words; the annotations would repeat them
+# as numpy.typing aliases.
+autodoc_typehints = "none"
 autodoc_member_order = "bysource"
 
 html_theme = "alabaster"
