@@ -137,11 +137,12 @@ void solve_above(const cdouble* a, int n, int j, cdouble* x) {
 // re*re, im*re, re*im and im*im in four fused chains per group of columns
 // and combine them at the end of each group (both builds); the remaining
 // rows take fused products in the AVX-512 build and plain ones in the AVX2
-// build.
-constexpr cdouble kMinusOne{-1.0, 0.0};
-
+// build. Each sum enters as y + alpha * sum with alpha = -1 + 0i, whose
+// products decide the signs of zero parts, and the first column, with no
+// columns to its left, is left as it is.
 template <LuRounding rounding>
 void update_below(cdouble* a, int n, int j, cdouble* x) {
+    constexpr cdouble kMinusOne{-1.0, 0.0};
     if (j == 0) return;
     const auto l = [&](int i, int k) { return a[i + k * n]; };
     if (rounding == LuRounding::plain) {
