@@ -108,27 +108,36 @@ class TestVerdict:
         b_is_sane = impl.orlisk.orlisk(H, S, v_dc_bits, v_ga_bits, d_lambda)
         assert type(b_is_sane) is np.bool_ and b_is_sane == sane
 
-    @pytest.mark.parametrize(
-        "amounts, sane",
-        [
-            ([0, -1, -2], True),
-            # NaN never wins the comparison inside max; it is counted apart,
-            # wherever it stands and in either part.
-            ([0, np.nan, -1], False),
-            ([0, -1, np.nan], False),
-            ([np.nan, 0], False),
-            ([0, complex(0, np.nan)], False),
-            ([0, np.nan, 1], False),
-            ([0, np.inf], False),
-            ([0, 1e-3], False),
-            # Below the single-precision range a positive amount was stored as 0.
-            ([0, 1e-46], True),
-        ],
-    )
+    AMOUNTS = [
+        ([0, -1, -2], True),
+        # NaN never wins the comparison inside max; it is counted apart,
+        # wherever it stands and in either part.
+        ([0, np.nan, -1], False),
+        ([0, -1, np.nan], False),
+        ([np.nan, 0], False),
+        ([0, complex(0, np.nan)], False),
+        ([0, np.nan, 1], False),
+        ([0, np.inf], False),
+        ([0, -np.inf], True),
+        ([0, 1e-3], False),
+        # Complex amounts are ordered by real part, then imaginary part.
+        ([0, 1j], False),
+        ([-0.0, -1j, -1 + 5j], True),
+        # Below the single-precision range a positive amount was stored as 0.
+        ([0, 1e-46], True),
+    ]
+
+    @pytest.mark.parametrize("amounts, sane", AMOUNTS)
     def test_largest_amount_against_0(self, impl, restore_globals, amounts, sane):
         impl.orlisk.orlisk_cts = lambda *args: np.array(amounts, dtype=np.complex64)
         b_is_sane = impl.orlisk.orlisk(H, S, [1], [1], 0)
         assert type(b_is_sane) is np.bool_ and b_is_sane == sane
+
+    @pytest.mark.parametrize("errstate", [{}, {"all": "raise"}])
+    @pytest.mark.parametrize("amounts", [a for a, _ in AMOUNTS] + [np.arange(64.0) - 63])
+    def test_the_verdict_takes_the_same_bits_on_both_paths(self, restore_globals, amounts, errstate):
+        EXTENSION.orlisk.orlisk_cts = lambda *args: np.array(amounts, dtype=np.complex64)
+        compare("orlisk", H, S, [1], [1], 0, **errstate)
 
 
 class TestDistributedCompressionRate:

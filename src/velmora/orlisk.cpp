@@ -79,6 +79,7 @@ py::object orlisk(Call& call, Arg v_channel, Arg nda_interf, Arg v_dc_bits,
                   Arg v_ga_bits, Arg d_lambda) {
 STEP    py::object v_badness =
             orlisk_cts_global()(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda);
+        if (auto b_is_sane = fast.verdict(v_badness)) return *b_is_sane;
         // Element 0 is always 0, so the maximum is never below it. NaN amounts
         // never win a comparison inside max, so they are counted apart.
 STEP    py::object none_positive = less_equal(max(v_badness), py::int_(0));
