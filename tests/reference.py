@@ -247,9 +247,10 @@ __test__ = {}
 
 
 _SUNDREL_SOURCE = '''
-# Bits a pass's point may send beyond the budget and still keep to it: scipy's
-# points overshoot either by rounding or by far more. (The extension holds it
-# as a fixed constant, not as a module attribute.)
+# Bits a pass's point may send beyond the budget and still keep to it: more
+# than rounding leaves over, far less than scipy's point misses by when it
+# gives up on the sum bound. (The extension holds it as a fixed constant, not
+# as a module attribute.)
 D_BUDGET_TOLERANCE = 1e-9
 
 

@@ -127,8 +127,8 @@ std::optional<py::object> OrliskFastPaths::verdict(py::handle v_badness) const {
     bool sane = true;
     for (std::ptrdiff_t i = 0; i < amounts.size(); ++i) {
         const std::complex<float> amount = amounts[i];
-        // A NaN is left to the numpy code, whose comparisons then decide
-        // what max sees and warns of.
+        // A NaN makes the verdict false whatever max picks; that rare case
+        // is left to the numpy code.
         if (std::isnan(amount.real()) || std::isnan(amount.imag())) return std::nullopt;
         // numpy orders complex numbers by real part, then imaginary part.
         if (amount.real() > 0.0f || (amount.real() == 0.0f && amount.imag() > 0.0f)) sane = false;

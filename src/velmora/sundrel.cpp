@@ -132,9 +132,9 @@ py::object x_has_nan(py::handle opt_result) {
     return greater(sum(isnan(opt_result.attr("x"))), py::int_(0));
 }
 
-// Bits a point may send beyond the budget and still keep to it. scipy's
-// points overshoot either by rounding (a few 1e-16 bits) or by far more than
-// this (1e-6 bits and up).
+// Bits a point may send beyond the budget and still keep to it: rounding
+// leaves a few 1e-16 bits over, while a point for which scipy gave up on the
+// sum bound is mostly 1e-6 bits and more beyond it.
 constexpr double kBudgetTolerance = 1e-9;
 
 // Whether the result's point sends more than the budget: fn_sum_bd(x) below
