@@ -188,8 +188,9 @@ def one_thread_opt_dc(module, h, s, d_max_bits):
 
 class TestDcBudget:
     # Seeded cells on which scipy's last pass sends more than the budget, by
-    # 8e-4 and 1 bits.
-    @pytest.mark.parametrize("n, seed, d_max_bits", [(2, 24, 1.0), (3, 5, 1.0)])
+    # 5e-5 and 1 bits (SLSQP's points differ between scipy releases; these
+    # two go over with scipy 1.13 to 1.18).
+    @pytest.mark.parametrize("n, seed, d_max_bits", [(2, 1, 1.0), (3, 5, 1.0)])
     def test_a_last_pass_over_the_budget_is_rejected(self, n, seed, d_max_bits):
         h, s, _ = configuration(seed, n)
         (ours, points), (theirs, _) = (one_thread_opt_dc(m, h, s, d_max_bits) for m in IMPLEMENTATIONS.values())
