@@ -2,10 +2,11 @@
 rendered as its tables, each headed by the command and the machine that
 measured it.
 
-    ```{bench-results} ../bench/results/*.json
+    ```{bench-results} ../bench/results/run.json ../bench/results/*.json
     ```
 
-The glob is relative to the page. With no file matching, the page says so
+Each argument is a glob relative to the page; the files come in the order
+the arguments name them, each once. With no file matching, the page says so
 (the results are committed by whoever runs the benchmarks)."""
 from __future__ import annotations
 
@@ -44,12 +45,19 @@ def _table(table: benchtables.Table) -> nodes.table:
 
 class BenchResults(SphinxDirective):
     required_arguments = 1
+    optional_arguments = 20
     has_content = False
 
+    def paths(self) -> list[pathlib.Path]:
+        found: list[pathlib.Path] = []
+        for argument in self.arguments:
+            _, absolute = self.env.relfn2path(argument)
+            pattern = pathlib.Path(absolute)
+            found += [path for path in sorted(pattern.parent.glob(pattern.name)) if path not in found]
+        return found
+
     def run(self) -> list[nodes.Node]:
-        _, absolute = self.env.relfn2path(self.arguments[0])
-        pattern = pathlib.Path(absolute)
-        paths = sorted(pattern.parent.glob(pattern.name))
+        paths = self.paths()
         if not paths:
             return [_paragraph(nodes.emphasis(text="No benchmark results are committed yet."))]
         out: list[nodes.Node] = []
