@@ -19,6 +19,7 @@ keeps the finished cells in the per-draw CSV.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import multiprocessing
 import signal
@@ -52,13 +53,15 @@ def _run_on_dask(study: Study, args: argparse.Namespace, on_complete: Any) -> No
                                    scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=logging.ERROR)
         with Client(cluster) as client:
             run(study, lambda tasks: run_dask(client, tasks), progress=True, on_complete=on_complete)
+        cluster.close(timeout=2)
     except KeyboardInterrupt:
-        # A worker busy with a cell would answer the cluster's request to
-        # close only when the cell is done: end the worker processes (this
-        # process's children) first, telling their nannies (in this process)
-        # not to start them again. Nothing the cluster logs on the way out
-        # (closing it also restores the logging level that silence_logs
-        # lowered) says more than the line about the interruption.
+        # While a cell runs or while the cluster closes. A worker busy with
+        # a cell would answer the cluster's request to close only when the
+        # cell is done: end the worker processes (this process's children)
+        # first, telling their nannies (in this process) not to start them
+        # again. Nothing the cluster logs on the way out (closing it also
+        # restores the logging level that silence_logs lowered) says more
+        # than the line about the interruption.
         logging.disable(logging.CRITICAL)
         for nanny in cluster.workers.values() if cluster is not None else ():
             nanny.close_gracefully(reason="interrupted")
@@ -67,10 +70,11 @@ def _run_on_dask(study: Study, args: argparse.Namespace, on_complete: Any) -> No
             worker.terminate()
         for worker in workers:
             worker.join(timeout=1)
-        raise
-    finally:
         if cluster is not None:
-            cluster.close(timeout=2)
+            # Closed here, or distributed's exit handler waits for it.
+            with contextlib.suppress(TimeoutError):
+                cluster.close(timeout=2)
+        raise
 
 
 def _interrupt_once(signum: int, frame: Any) -> None:

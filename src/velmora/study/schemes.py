@@ -37,6 +37,7 @@ class Outcome(NamedTuple):
 
 
 def _within_budget(v_bits: npt.NDArray[Any], budget: float) -> bool:
+    # A NaN fails both comparisons.
     return bool(float(np.sum(v_bits)) <= budget + SENT_TOLERANCE and float(np.min(v_bits)) >= -SENT_TOLERANCE)
 
 
@@ -74,8 +75,8 @@ def _dc_optimum(instance: Instance, d_max_bits: float) -> Outcome:
     # rate_dc itself asks.
     n = h.shape[0] - 1
     v_dc_bits, v_ga_bits, d_lambda = result.x[:n], result.x[n:2 * n], result.x[2 * n]
-    kept = _within_budget(v_dc_bits, d_max_bits) and bool(velmora.orlisk.orlisk(h, sigma, v_dc_bits, v_ga_bits,
-                                                                                  d_lambda))
+    kept = (_within_budget(v_dc_bits, d_max_bits) and bool(np.all(np.isfinite(result.x)))
+            and bool(velmora.orlisk.orlisk(h, sigma, v_dc_bits, v_ga_bits, d_lambda)))
     return Outcome(rate, bool(result.success), _nit(result), float(np.sum(v_dc_bits)), kept)
 
 
