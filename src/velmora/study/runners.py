@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import multiprocessing
 import signal
+import threading
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -22,22 +23,45 @@ def _worker_ignores_sigint() -> None:
 
 @contextlib.contextmanager
 def sigint_held() -> Iterator[None]:
-    """Processes and threads started inside begin with SIGINT blocked, so a
-    Ctrl-C while they start reaches only this process, and reaches it when
-    the block ends rather than being lost."""
-    if not hasattr(signal, "pthread_sigmask"):
-        # No signal masks: ignored while the workers start.
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        try:
-            yield
-        finally:
-            signal.signal(signal.SIGINT, previous)
+    """A Ctrl-C inside is acted on when the block ends: the handler in
+    place then gets it. Processes and threads started inside begin with
+    SIGINT blocked (a worker unblocks it once it ignores it), so a Ctrl-C
+    while they start reaches only this process, which stops them. An
+    ignored SIGINT stays ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        # Signal handlers are the main thread's.
+        yield
         return
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    received: list[int] = []
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+    masked = hasattr(signal, "pthread_sigmask")
+    if masked:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        if masked:
+            # One that came meanwhile arrives now, to the recorder or, if
+            # the interpreter runs handlers only after the next line, to the
+            # previous handler itself.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        signal.signal(signal.SIGINT, previous)
+        if received:
+            signal.raise_signal(signal.SIGINT)
+
+
+@contextlib.contextmanager
+def sigint_ignored() -> Iterator[None]:
+    """Processes started inside by a fresh interpreter (as Dask's nannies
+    start their workers) inherit an ignored SIGINT, which Python keeps
+    ignored; a Ctrl-C while they start is lost."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def run_local(tasks: Sequence[CellTask], workers: int | None = None) -> Results:
@@ -51,8 +75,9 @@ def run_local(tasks: Sequence[CellTask], workers: int | None = None) -> Results:
         yield from pool.imap_unordered(evaluate_numbered, enumerate(tasks))
     finally:
         if pool is not None:
-            pool.terminate()
-            pool.join()
+            with sigint_held():
+                pool.terminate()
+                pool.join()
 
 
 def run_dask(client: Any, tasks: Sequence[CellTask]) -> Results:
