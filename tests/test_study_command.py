@@ -269,6 +269,33 @@ def test_a_sigint_while_workers_start_is_held_not_lost():
     assert reached
 
 
+DOCS = (ROOT / "docs" / "study.md").read_text()
+
+
+def test_the_pages_python_examples_print_what_it_says():
+    import doctest
+
+    for block in re.findall(r"^```python\n(.*?)^```$", DOCS, re.M | re.S):
+        test = doctest.DocTestParser().get_doctest(block, {}, "docs/study.md", "docs/study.md", 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+        runner.run(test)
+        assert runner.failures == 0 and runner.tries > 0
+
+
+def test_the_pages_commands_are_the_studys(capsys):
+    # Every command the page gives parses, and every error it quotes is the
+    # one the options give.
+    commands = re.findall(r"^\$ velmora-study(.*)\n(?!\$)(velmora-study: error: .*)?", DOCS, re.M)
+    assert len(commands) >= 4 and any(error for _, error in commands)
+    for arguments, error in commands:
+        if error:
+            with pytest.raises(SystemExit):
+                options.parse_args(arguments.split())
+            assert capsys.readouterr().err.splitlines()[-1] == error
+        else:
+            options.parser().parse_args(arguments.split())
+
+
 def test_the_study_type_checks():
     pytest.importorskip("mypy")
     # pyproject.toml names the files and the strictness.
