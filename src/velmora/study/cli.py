@@ -27,7 +27,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from velmora.study import output
+from velmora.study import output, startup
 from velmora.study.cells import Study, new_study, run
 from velmora.study.options import parse_args
 from velmora.study.runners import run_dask, run_local, sigint_held, sigint_ignored
@@ -116,12 +116,11 @@ def _interrupted(study: Study, files: Files) -> int:
     if not files.written:
         print(f"interrupted before any of the {study.size} cells finished; nothing written", file=sys.stderr)
         return 130
-    left = [what for what, path in (("no averages", files.summary), ("no plot", files.figures[0]))
-            if path not in files.written]
-    if files.summary in files.written and files.figures[-1] not in files.written:
-        left = ["not every figure"] if files.figures[0] in files.written else ["no plot"]
+    missing = [path for path in (files.summary, *files.figures, *files.captions) if path not in files.written]
+    left = ("no averages, no plot" if files.summary in missing else "no plot" if files.figures[0] in missing
+            else "not every figure" if missing else "")
     print(f"interrupted: {done} of {study.size} cells finished, written to {_listed(files.written)}"
-          + (f" ({', '.join(left)})" if left else ""), file=sys.stderr)
+          + (f" ({left})" if left else ""), file=sys.stderr)
     return 130
 
 
@@ -140,6 +139,7 @@ def _write_results(study: Study, files: Files, args: argparse.Namespace) -> None
 
 def main(argv: Sequence[str] | None = None) -> int:
     previous = signal.signal(signal.SIGINT, _interrupt_once)
+    startup.loaded()
     try:
         args = parse_args(argv)
         study = new_study(args.helpers, args.interference, args.draws, args.budgets, args.seed)
@@ -156,13 +156,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             else:
                 _run_on_dask(study, args, write_draws)
             _write_results(study, files, args)
+            print(f"wrote {_listed(files.written)}")
+            counts = output.optimiser_counts(study)
+            print(output.success_line(counts))
+            print(output.check_line(counts))
+            return 0
         except KeyboardInterrupt:
             return _interrupted(study, files)
-        print(f"wrote {_listed(files.written)}")
-        counts = output.optimiser_counts(study)
-        print(output.success_line(counts))
-        print(output.check_line(counts))
-        return 0
     except KeyboardInterrupt:
         # Before the study was set up.
         print("interrupted while starting; nothing written", file=sys.stderr)
