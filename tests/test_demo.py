@@ -347,3 +347,25 @@ class TestBinning:
             for budget in (0.0, 0.5, 2.0):
                 best = velmora.optimal.best_dc(instance.v_channel, instance.nda_interf, budget)
                 assert best.rate == pytest.approx(schemes.binning_rate(instance, budget), rel=1e-9)
+
+
+@pytest.fixture(scope="module")
+def seeded_study():
+    """The study's own seeded cells (default seed, draws and budgets) with
+    2, 3 and 5 helpers."""
+    study = new_study([2, 3, 5], [1.0], 4, [0.0, 1.0, 2.0, 3.0], 2024)
+    run(study, lambda tasks: run_local(tasks, workers=4))
+    return study
+
+
+def test_no_kept_dc_rate_above_the_best(seeded_study):
+    # best_dc is the optimum at that budget: an opt_dc point that keeps to
+    # its budget and conditions reaches no more, to within the
+    # single-precision tolerance of orlisk's verdict.
+    for s, setting in enumerate(seeded_study.settings):
+        columns = [sc.column for sc in setting.schemes]
+        opt, best = columns.index("rate_opt_dc"), columns.index("rate_best_dc")
+        for row in seeded_study.cells[s]:
+            for cell in row:
+                if cell[opt].kept:
+                    assert cell[opt].rate <= cell[best].rate + 1e-6

@@ -117,13 +117,15 @@ def run(study: Study, runner: Runner, progress: bool = False,
              for s, i, j in places]
     with contextlib.closing(runner(tasks)) as results, contextlib.ExitStack() as stack:
         bar = None
-        if progress:
-            from tqdm import tqdm
-
-            bar = stack.enter_context(tqdm(total=len(tasks), desc="draws x budgets", unit="cell"))
         for index, cell in results:
             s, i, j = places[index]
             study.cells[s][i][j] = cell
+            if progress and bar is None:
+                # Only now: its monitor thread would otherwise be running when
+                # a local pool forks its workers.
+                from tqdm import tqdm
+
+                bar = stack.enter_context(tqdm(total=len(tasks), desc="draws x budgets", unit="cell"))
             if bar is not None:
                 bar.update()
             # What is left of the runner is winding down.

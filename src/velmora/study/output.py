@@ -12,6 +12,7 @@ from collections.abc import Iterator, Sequence
 from typing import IO, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
 from velmora.study.cells import Study
 from velmora.study.schemes import REFERENCE, SCHEMES, SENT_TOLERANCE, Scheme
@@ -61,7 +62,7 @@ class Summary(NamedTuple):
     gap_errors: list[list[float]]
 
 
-def _mean_and_error(values: np.ndarray) -> tuple[list[float], list[float]]:
+def _mean_and_error(values: npt.NDArray[np.float64]) -> tuple[list[float], list[float]]:
     n = values.shape[0]
     means = np.mean(values, axis=0).tolist()
     errors = (np.std(values, axis=0, ddof=1) / math.sqrt(n)).tolist() if n > 1 else [math.nan] * values.shape[1]

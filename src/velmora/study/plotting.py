@@ -6,6 +6,7 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from velmora.study.cells import Study
 from velmora.study.output import Summary, replacing_path
@@ -17,7 +18,7 @@ RATE_LABEL = "rate (bits per channel use)"
 GAP_LABEL = "difference to DC, best\n(bits per channel use)"
 
 
-def _draw(ax: Any, budgets: Sequence[float], means: np.ndarray, errors: np.ndarray, scheme: Scheme,
+def _draw(ax: Any, budgets: Sequence[float], means: npt.NDArray[np.float64], errors: npt.NDArray[np.float64], scheme: Scheme,
           offset: float) -> None:
     style = scheme.style
     # Schemes side by side at each budget, so that equal means keep their
