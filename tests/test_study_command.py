@@ -137,15 +137,18 @@ def live_members(group):
     return members
 
 
-def interrupted_run(tmp_path, draws, when, *options):
+def interrupted_run(tmp_path, draws, when, *options, started=None):
     """Starts a study in a process group of its own, sends the group SIGINT
     once `when(stderr so far)` holds, and returns (seconds from the signal to
     the exit, exit status, stderr without progress bars); None for the
-    seconds when the study ended before the signal."""
+    seconds when the study ended before the signal. `started` is given the
+    process id."""
     process = subprocess.Popen(
         [sys.executable, str(SCRIPT), "--helpers", "2", "--draws", str(draws), "--workers", "2",
          "--out", str(tmp_path / "long"), *options],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, start_new_session=True)
+    if started is not None:
+        started(process.pid)
     stderr = []
     reader = threading.Thread(target=lambda: stderr.extend(iter(lambda: process.stderr.read(1), "")))
     reader.start()
@@ -239,15 +242,31 @@ def test_ctrl_c_after_the_last_cell_leaves_every_cell(tmp_path, options, delay):
     assert_whole_files_as_said(tmp_path, lines[0], 16)
 
 
-@pytest.mark.parametrize("delay", [0.3, 0.6, 0.9, 1.2, 1.6])
+def loaded_velmora(pid):
+    """Whether process `pid` has loaded velmora's extension modules."""
+    try:
+        return "velmora/rates" in pathlib.Path(f"/proc/{pid}/maps").read_text()
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.1, 0.2, 0.4, 0.8])
 def test_ctrl_c_while_starting_is_never_lost(tmp_path, delay):
-    # Whether the libraries are loading, the pool is starting or the first
-    # cells are running, the study stops and says what it wrote. (Before
-    # the interpreter has started, some tens of milliseconds, a SIGINT ends
-    # the process by its default action.)
+    # Whether the libraries are loading, the options are checked, the pool
+    # is starting or the first cells are running, the study stops and says
+    # what it wrote. (The delays count from the moment velmora's extension
+    # modules are loaded: before the interpreter has run the study's first
+    # lines, a SIGINT ends it by the interpreter's own handling.)
     needs([])
-    started = time.monotonic()
-    elapsed, status, lines = interrupted_run(tmp_path, 400, lambda _: time.monotonic() >= started + delay)
+    loaded = []
+
+    def when(_):
+        if not loaded and loaded_velmora(process_ids[-1]):
+            loaded.append(time.monotonic())
+        return bool(loaded) and time.monotonic() >= loaded[0] + delay
+
+    process_ids = []
+    elapsed, status, lines = interrupted_run(tmp_path, 400, when, started=process_ids.append)
     assert status == 130 and elapsed < 10, (status, elapsed, lines)
     assert len(lines) == 1, lines
     if "nothing written" in lines[0]:
