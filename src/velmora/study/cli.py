@@ -19,67 +19,15 @@ keeps the finished cells in the per-draw CSV.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import logging
-import multiprocessing
 import signal
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 from velmora.study import output, startup
 from velmora.study.cells import Study, new_study, run
 from velmora.study.options import parse_args
-from velmora.study.runners import run_dask, run_local, sigint_held, sigint_ignored
-
-
-def _stop_workers(cluster: Any) -> None:
-    """Ends the worker processes of a local cluster at once."""
-    # A worker busy with a cell would answer the cluster's request to close
-    # only when the cell is done: end the worker processes (this process's
-    # children) first, telling their nannies (in this process) not to start
-    # them again. Nothing the cluster logs on the way out (closing it also
-    # restores the logging level that silence_logs lowered) says more than
-    # the line about the interruption.
-    logging.disable(logging.CRITICAL)
-    for nanny in cluster.workers.values():
-        nanny.close_gracefully(reason="interrupted")
-    workers = multiprocessing.active_children()
-    for worker in workers:
-        worker.terminate()
-    for worker in workers:
-        worker.join(timeout=1)
-
-
-def _run_on_dask(study: Study, args: argparse.Namespace, on_complete: Callable[[], None]) -> None:
-    from distributed import Client, LocalCluster
-
-    cluster = client = None
-    try:
-        with sigint_ignored() if args.dask == "local" else sigint_held():
-            if args.dask == "local":
-                # One thread per worker: each task holds the interpreter
-                # lock throughout. No dashboard; the scheduler's HTTP server
-                # on a free port rather than a warning when 8787 is taken.
-                # The workers' warnings about tasks cut short would only bury
-                # the one line that says what happened.
-                cluster = LocalCluster(threads_per_worker=1, n_workers=args.workers, dashboard_address=None,
-                                       scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=logging.ERROR)
-            client = Client(cluster if cluster is not None else args.dask)
-        run(study, lambda tasks: run_dask(client, tasks), progress=True, on_complete=on_complete)
-    except KeyboardInterrupt:
-        if cluster is not None:
-            _stop_workers(cluster)
-        raise
-    finally:
-        # Closing takes a moment; a Ctrl-C meanwhile is acted on once it is
-        # done (else distributed's exit handler waits for the cluster).
-        with sigint_held():
-            if client is not None:
-                client.close()
-            if cluster is not None:
-                with contextlib.suppress(TimeoutError):
-                    cluster.close(timeout=2)
+from velmora.study.runners import run_local, run_on_dask
 
 
 def _interrupt_once(signum: int, frame: Any) -> None:
@@ -154,7 +102,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if args.dask is None:
                 run(study, lambda tasks: run_local(tasks, args.workers), progress=True, on_complete=write_draws)
             else:
-                _run_on_dask(study, args, write_draws)
+                run_on_dask(study, args.dask, args.workers, write_draws)
             _write_results(study, files, args)
             print(f"wrote {_listed(files.written)}")
             counts = output.optimiser_counts(study)

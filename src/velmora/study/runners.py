@@ -3,13 +3,14 @@ runner yields (task index, cell) as cells complete."""
 from __future__ import annotations
 
 import contextlib
+import logging
 import multiprocessing
 import signal
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from velmora.study.cells import CellTask, Results, evaluate_numbered
+from velmora.study.cells import CellTask, Results, Study, evaluate_numbered, run
 
 
 def _worker_ignores_sigint() -> None:
@@ -93,3 +94,57 @@ def run_dask(client: Any, tasks: Sequence[CellTask]) -> Results:
             yield future.result()
     finally:
         client.cancel([f for f in futures if not f.done()])
+
+
+def _stop_workers(cluster: Any) -> None:
+    """Ends the worker processes of a local cluster at once."""
+    # A worker busy with a cell would answer the cluster's request to close
+    # only when the cell is done: end the worker processes (this process's
+    # children) first, telling their nannies (in this process) not to start
+    # them again. Nothing the cluster logs on the way out (closing it also
+    # restores the logging level that silence_logs lowered) says more than
+    # the line about the interruption.
+    logging.disable(logging.CRITICAL)
+    for nanny in cluster.workers.values():
+        nanny.close_gracefully(reason="interrupted")
+    workers = multiprocessing.active_children()
+    for worker in workers:
+        worker.terminate()
+    for worker in workers:
+        worker.join(timeout=1)
+
+
+def run_on_dask(study: Study, address: str, workers: int | None, on_complete: Callable[[], None]) -> None:
+    """Fills the study's cells on the Dask cluster at `address`, or on a
+    LocalCluster of `workers` worker processes started here for `local`,
+    with a progress bar; `on_complete` as for cells.run. A Ctrl-C stops the
+    local cluster's workers at once; a cluster that is closing is closed
+    before the interruption goes on."""
+    from distributed import Client, LocalCluster
+
+    cluster = client = None
+    try:
+        with sigint_ignored() if address == "local" else sigint_held():
+            if address == "local":
+                # One thread per worker: each task holds the interpreter
+                # lock throughout. No dashboard; the scheduler's HTTP server
+                # on a free port rather than a warning when 8787 is taken.
+                # The workers' warnings about tasks cut short would only bury
+                # the one line that says what happened.
+                cluster = LocalCluster(threads_per_worker=1, n_workers=workers, dashboard_address=None,
+                                       scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=logging.ERROR)
+            client = Client(cluster if cluster is not None else address)
+        run(study, lambda tasks: run_dask(client, tasks), progress=True, on_complete=on_complete)
+    except KeyboardInterrupt:
+        if cluster is not None:
+            _stop_workers(cluster)
+        raise
+    finally:
+        # Closing takes a moment; a Ctrl-C meanwhile is acted on once it is
+        # done (else distributed's exit handler waits for the cluster).
+        with sigint_held():
+            if client is not None:
+                client.close()
+            if cluster is not None:
+                with contextlib.suppress(TimeoutError):
+                    cluster.close(timeout=2)
