@@ -320,3 +320,30 @@ def test_the_study_type_checks():
     # pyproject.toml names the files and the strictness.
     result = subprocess.run([sys.executable, "-m", "mypy"], capture_output=True, text=True, cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("done, written, said", [
+    (False, [], "interrupted before any of the 4 cells finished; nothing written"),
+    # Interrupted while the last cell's per-draw CSV was written: written again.
+    (True, [], "interrupted: 4 of 4 cells finished, written to x_draws.csv (no averages, no plot)"),
+    (True, ["x_draws.csv", "x.csv"], "interrupted: 4 of 4 cells finished, written to x_draws.csv and x.csv (no plot)"),
+    (True, ["x_draws.csv", "x.csv", "x_N1_interference1.png"],
+     "interrupted: 4 of 4 cells finished, written to x_draws.csv, x.csv and x_N1_interference1.png "
+     "(not every figure)"),
+])
+def test_an_interruption_names_what_was_written(tmp_path, monkeypatch, capsys, done, written, said):
+    from velmora.study import cli
+    from velmora.study.cells import new_study
+    from velmora.study.schemes import Outcome
+
+    monkeypatch.chdir(tmp_path)
+    study = new_study([1], [1.0, 2.0], 1, [0.0, 1.0], 7)
+    files = cli.Files(options.parse_args(["--out", "x", "--interference", "1", "2"]), study)
+    if done:
+        for table in study.cells:
+            for row in table:
+                row[:] = [tuple(Outcome(1.0) for _ in study.settings[0].schemes)] * len(row)
+    files.written = list(written)
+    assert cli._interrupted(study, files) == 130
+    assert capsys.readouterr().err == said + "\n"
+    assert os.listdir(tmp_path) == (["x_draws.csv"] if done and not written else [])
