@@ -260,6 +260,26 @@ class TestPointChecks:
         monkeypatch.setattr(velmora.sundrel, "opt_dc", lambda h, s, d: real)
         assert cells.evaluate(self.INSTANCE, 1.0, ("rate_opt_dc",))[0].kept is kept
 
+    @pytest.mark.parametrize("post, pre, hull, residual, kept", [
+        (None, None, None, None, True),  # best_dc's own point
+        # Described but never sent, though reported as feasible: orlisk_cts
+        # finds the conditions broken.
+        ([0.0, 0.0], [2.0, 2.0], 0.0, 0.0, False),
+        (None, None, None, 1e-6, False),  # its own evaluation finds one broken
+        ([0.6, 0.5], [0.6, 0.5], 0.0, 0.0, False),  # over the budget
+    ])
+    def test_best_dc_point_checked_by_its_own_and_an_independent_evaluation(
+            self, monkeypatch, post, pre, hull, residual, kept):
+        import dataclasses
+
+        real = velmora.optimal.best_dc(self.INSTANCE.v_channel, self.INSTANCE.nda_interf, 1.0)
+        changes = {name: value for name, value in [("v_dc_bits", post), ("v_ga_bits", pre), ("d_lambda", hull),
+                                                   ("max_residual", residual)] if value is not None}
+        scripted = dataclasses.replace(real, **{k: np.array(v) if isinstance(v, list) else v
+                                                 for k, v in changes.items()})
+        monkeypatch.setattr(velmora.optimal, "best_dc", lambda h, s, d: scripted)
+        assert cells.evaluate(self.INSTANCE, 1.0, ("rate_best_dc",))[0].kept is kept
+
     def test_best_points_are_kept(self):
         for instance in draw_instances(3, 3, SEED, interference=2.0):
             outcomes = cells.evaluate(instance, 2.0, ("rate_best_ga", "rate_best_dc"))

@@ -22,6 +22,11 @@ SENT_TOLERANCE = 1e-9
 no more than this (rounding of the sum)."""
 
 
+SINGLE_TOLERANCE = 1e-6
+"""How far above 0 a condition's single-precision amount (orlisk_cts) may
+come out for a point that meets it exactly."""
+
+
 class Outcome(NamedTuple):
     """The rate, in bits per channel use, of one scheme on one instance at
     one budget; for an optimisation scipy's (or velmora.optimal's) success
@@ -88,11 +93,16 @@ def _ga_best(instance: Instance, d_max_bits: float) -> Outcome:
 
 def _dc_best(instance: Instance, d_max_bits: float) -> Outcome:
     result = velmora.optimal.best_dc(instance.v_channel, instance.nda_interf, d_max_bits)
-    # max_residual is the exact (double-precision) evaluation of every
-    # condition at the point; orlisk's single-precision verdict would call
-    # a condition met with equality broken by its rounding.
+    # max_residual is best_dc's own exact (double-precision) evaluation of
+    # every condition at the point; orlisk_cts evaluates them again on its
+    # own, in single precision, so a condition met with equality may come
+    # out a few 1e-7 bits above: its amounts are held to SINGLE_TOLERANCE
+    # (orlisk's verdict, which takes none, would call such a point broken).
+    amounts = velmora.orlisk.orlisk_cts(instance.v_channel, instance.nda_interf, result.v_dc_bits,
+                                        result.v_ga_bits, result.d_lambda)
     kept = (_within_budget(result.v_dc_bits, d_max_bits)
-            and result.max_residual <= velmora.optimal.FEASIBILITY_TOLERANCE)
+            and result.max_residual <= velmora.optimal.FEASIBILITY_TOLERANCE
+            and bool(np.all(np.real(np.asarray(amounts)) <= SINGLE_TOLERANCE)))
     return Outcome(result.rate, result.success, result.nit, float(np.sum(result.v_dc_bits)), kept)
 
 
