@@ -148,18 +148,6 @@ def write_csv(path: str, study: Study, summaries: Sequence[Summary]) -> None:
                 writer.writerow(row)
 
 
-def read_csv(path: str) -> dict[str, list[float]]:
-    """The columns that write_csv or write_draws_csv wrote, by name, as
-    numbers (NaN where a field is empty)."""
-    with open(path, newline="") as stream:
-        rows = list(csv.DictReader(stream))
-
-    def number(text: str) -> float:
-        return math.nan if text == "" else float(text == "True") if text in ("True", "False") else float(text)
-
-    return {name: [number(row[name]) for row in rows] for name in (rows[0] if rows else {})}
-
-
 class Counts(NamedTuple):
     """Of one optimiser's finished optimisations: how many did not report
     success, how many points break their budget or a condition, and how
