@@ -378,14 +378,16 @@ def seeded_study():
     return study
 
 
-def test_no_kept_dc_rate_above_the_best(seeded_study):
-    # best_dc is the optimum at that budget: an opt_dc point that keeps to
-    # its budget and conditions reaches no more, to within the
-    # single-precision tolerance of orlisk's verdict.
+def test_every_reported_point_is_kept_and_no_dc_rate_above_the_best(seeded_study):
+    # Every optimiser keeps to its budget and conditions on these cells, and
+    # best_dc is the optimum at that budget: opt_dc reaches no more, to
+    # within the single-precision tolerance of orlisk's verdict.
+    assert output.check_line(output.optimiser_counts(seeded_study)) == (
+        "points that keep to their budget (+1e-09 bits) and to every condition: "
+        "opt_ga 48 of 48, opt_dc 48 of 48, best_ga 48 of 48, best_dc 48 of 48")
     for s, setting in enumerate(seeded_study.settings):
         columns = [sc.column for sc in setting.schemes]
         opt, best = columns.index("rate_opt_dc"), columns.index("rate_best_dc")
         for row in seeded_study.cells[s]:
             for cell in row:
-                if cell[opt].kept:
-                    assert cell[opt].rate <= cell[best].rate + 1e-6
+                assert cell[opt].rate <= cell[best].rate + 1e-6
