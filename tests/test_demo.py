@@ -71,8 +71,8 @@ def dask_runner():
 
     def runner(tasks):
         # One thread: the per-task BLAS limit is process-wide.
-        with distributed.LocalCluster(processes=False, n_workers=1, threads_per_worker=1,
-                                      dashboard_address=None) as cluster, \
+        with distributed.LocalCluster(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None,
+                                      scheduler_kwargs={"dashboard_address": ":0"}) as cluster, \
                 distributed.Client(cluster) as client:
             yield from run_dask(client, tasks)
     return runner
