@@ -33,12 +33,18 @@ def fences(page):
         yield text.count("\n", 0, match.start()) + 1, match.group(2).strip(), match.group(3)
 
 
+def is_session(info, body):
+    """A console example: a ```pycon block, or a ```python block written as
+    a session."""
+    return info == "pycon" or (info == "python" and body.lstrip().startswith(">>>"))
+
+
 def page_session(page):
     """The page's console examples as one doctest, run in order in one
     namespace as a reader would type them."""
     parts, first = [], None
     for line, info, body in fences(page):
-        if info == "pycon":
+        if is_session(info, body):
             first = first or line
             parts.append(body)
     if not parts:
@@ -69,11 +75,12 @@ def test_examples_print_what_the_docs_say(test):
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(DOCS)))
 def test_every_python_example_is_run(page):
-    # A ```python block would be an example nothing checks; console examples
-    # (```pycon) are run above, and the other fences are commands or output.
+    # A ```python block that is not a session would be an example nothing
+    # checks; sessions are run above, and the other fences are commands or
+    # output.
     for line, info, body in fences(page):
         language = info.split()[0] if info else ""
-        if language.startswith("{") or language == "pycon":
+        if language.startswith("{") or is_session(language, body):
             continue
         assert language in NOT_PYTHON, f"{page.name} line {line}: a ```{language} block"
         assert not body.lstrip().startswith(">>>"), f"{page.name} line {line}: an unchecked session"
