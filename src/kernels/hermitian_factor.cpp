@@ -1,0 +1,74 @@
+#include "kernels/hermitian_factor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::kernels {
+
+namespace {
+
+// sum_{i < j} L_ri conj(L_ci): the part of entry (r, c) already taken out.
+Complex taken(const std::vector<Complex>& lower, std::size_t n, std::size_t row, std::size_t col) {
+    Complex sum = 0.0;
+    for (std::size_t i = 0; i < col; ++i) sum += lower[row * n + i] * std::conj(lower[col * n + i]);
+    return sum;
+}
+
+}  // namespace
+
+void factor_unit_shifted(const std::vector<Complex>& e, std::size_t n, std::vector<Complex>& lower,
+                         std::vector<double>& pivot_excess) {
+    lower.assign(n * n, 0.0);
+    pivot_excess.assign(n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = 0; j < k; ++j)
+            lower[k * n + j] = (e[k * n + j] - taken(lower, n, k, j)) / lower[j * n + j].real();
+        double excess = e[k * n + k].real();
+        for (std::size_t j = 0; j < k; ++j) excess -= std::norm(lower[k * n + j]);
+        pivot_excess[k] = std::max(excess, 0.0);
+        lower[k * n + k] = std::sqrt(1.0 + pivot_excess[k]);
+    }
+}
+
+bool factor_positive_definite(const std::vector<Complex>& a, std::size_t n, std::vector<Complex>& lower) {
+    lower.assign(n * n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = 0; j < k; ++j)
+            lower[k * n + j] = (a[k * n + j] - taken(lower, n, k, j)) / lower[j * n + j].real();
+        double pivot = a[k * n + k].real();
+        for (std::size_t j = 0; j < k; ++j) pivot -= std::norm(lower[k * n + j]);
+        if (!(pivot > 0.0)) return false;
+        lower[k * n + k] = std::sqrt(pivot);
+    }
+    return true;
+}
+
+void solve_lower(const std::vector<Complex>& lower, std::size_t n, Complex* b) {
+    for (std::size_t k = 0; k < n; ++k) {
+        Complex sum = b[k];
+        for (std::size_t j = 0; j < k; ++j) sum -= lower[k * n + j] * b[j];
+        b[k] = sum / lower[k * n + k].real();
+    }
+}
+
+void solve_lower_adjoint(const std::vector<Complex>& lower, std::size_t n, Complex* b) {
+    for (std::size_t k = n; k-- > 0;) {
+        Complex sum = b[k];
+        for (std::size_t j = k + 1; j < n; ++j) sum -= std::conj(lower[j * n + k]) * b[j];
+        b[k] = sum / lower[k * n + k].real();
+    }
+}
+
+void inverse_from_factor(const std::vector<Complex>& lower, std::size_t n, std::vector<Complex>& inverse) {
+    inverse.assign(n * n, 0.0);
+    std::vector<Complex> column(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        std::fill(column.begin(), column.end(), 0.0);
+        column[c] = 1.0;
+        solve_lower(lower, n, column.data());
+        solve_lower_adjoint(lower, n, column.data());
+        for (std::size_t r = 0; r < n; ++r) inverse[r * n + c] = column[r];
+    }
+}
+
+}  // namespace velmora::kernels

@@ -1,0 +1,139 @@
+// velmora._optimal: the numerics of velmora.optimal (src/kernels) on numpy
+// arrays. Arguments arrive checked and converted by velmora.optimal; this
+// module only reads them and builds the results.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "kernels/best_rates.h"
+#include "kernels/helper_model.h"
+
+namespace py = pybind11;
+using velmora::kernels::BestPoint;
+using velmora::kernels::Complex;
+using velmora::kernels::HelperModel;
+
+namespace {
+
+using ComplexArray = py::array_t<Complex, py::array::c_style | py::array::forcecast>;
+using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+HelperModel model_of(const ComplexArray& h, const ComplexArray& sigma, bool with_derivatives) {
+    const auto n = static_cast<std::size_t>(h.size());
+    if (h.ndim() != 1 || n < 2 || sigma.ndim() != 2 || sigma.shape(0) != h.size() || sigma.shape(1) != h.size())
+        throw std::invalid_argument("h must hold N+1 >= 2 gains and sigma be (N+1) x (N+1)");
+    HelperModel model = velmora::kernels::make_helper_model(h.data(), sigma.data(), n);
+    if (with_derivatives && !velmora::kernels::prepare_derivatives(model))
+        throw std::domain_error("nda_interf + I must be positive definite in double precision");
+    return model;
+}
+
+std::vector<double> vector_of(const RealArray& values, std::size_t n) {
+    if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != n)
+        throw std::invalid_argument("one entry per helper expected");
+    return std::vector<double>(values.data(), values.data() + n);
+}
+
+py::array_t<double> array_of(const std::vector<double>& values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::dict result_of(const BestPoint& point) {
+    py::dict out;
+    out["v_bits"] = array_of(point.v_bits);
+    out["split"] = array_of(point.split);
+    out["rate"] = point.rate;
+    out["condition"] = point.condition;
+    out["converged"] = point.converged;
+    out["starts"] = point.starts;
+    out["iterations"] = point.iterations;
+    out["evaluations"] = point.evaluations;
+    return out;
+}
+
+py::dict best_ga(const ComplexArray& h, const ComplexArray& sigma, double budget, const RealArray& upper,
+                 double threshold) {
+    const HelperModel model = model_of(h, sigma, true);
+    const std::vector<double> bounds = vector_of(upper, model.n_helpers);
+    BestPoint point;
+    {
+        py::gil_scoped_release unlocked;
+        point = velmora::kernels::best_ga_point(model, budget, bounds, threshold);
+    }
+    return result_of(point);
+}
+
+py::dict best_dc(const ComplexArray& h, const ComplexArray& sigma, double budget, double threshold,
+                 bool independent) {
+    const HelperModel model = model_of(h, sigma, !independent);
+    BestPoint point;
+    {
+        py::gil_scoped_release unlocked;
+        if (independent) {
+            point = velmora::kernels::independent_dc_point(model, budget, threshold);
+        } else {
+            const BestPoint ga = velmora::kernels::best_ga_point(
+                model, budget, std::vector<double>(model.n_helpers, budget), threshold);
+            point = velmora::kernels::best_dc_point(model, budget, ga, threshold);
+            point.starts += ga.starts, point.iterations += ga.iterations, point.evaluations += ga.evaluations;
+        }
+    }
+    return result_of(point);
+}
+
+py::dict judge(const ComplexArray& h, const ComplexArray& sigma, const RealArray& v_bits, double threshold) {
+    const HelperModel model = model_of(h, sigma, false);
+    return result_of(velmora::kernels::judge_point(model, vector_of(v_bits, model.n_helpers), threshold));
+}
+
+// I(Y_S; U_S | U_rest, Y_0) of every non-empty set S of helpers (bit k-1 of
+// the index for helper k): I(Y; U | Y_0) less that of the helpers outside S.
+py::array_t<double> subset_conditions(const ComplexArray& h, const ComplexArray& sigma, const RealArray& v_bits,
+                                      double threshold) {
+    const HelperModel model = model_of(h, sigma, false);
+    const std::size_t n = model.n_helpers;
+    if (n > 16) throw std::invalid_argument("at most 16 helpers");
+    const std::vector<double> rates = vector_of(v_bits, n);
+    const std::size_t sets = std::size_t{1} << n;
+    py::array_t<double> out(static_cast<py::ssize_t>(sets - 1));
+    double* amounts = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        const std::vector<double> a = velmora::kernels::inverse_distortion(model, rates.data(), threshold);
+        const double everyone = velmora::kernels::evaluate_rate(model, a, false).condition;
+        for (std::size_t set = 1; set < sets; ++set) {
+            std::vector<std::size_t> outside;
+            std::vector<double> outside_a;
+            for (std::size_t k = 0; k < n; ++k)
+                if (!(set >> k & 1)) outside.push_back(k), outside_a.push_back(a[k]);
+            const HelperModel rest = velmora::kernels::restrict_helpers(model, outside);
+            amounts[set - 1] = everyone - velmora::kernels::evaluate_rate(rest, outside_a, false).condition;
+        }
+    }
+    return out;
+}
+
+double pooled_rate(const ComplexArray& h, const ComplexArray& sigma) {
+    model_of(h, sigma, false);
+    return velmora::kernels::pooled_rate(h.data(), sigma.data(), static_cast<std::size_t>(h.size()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_optimal, module) {
+    module.doc() = "The numerics of velmora.optimal: best GA and DC points, and their evaluation.";
+    module.def("best_ga", &best_ga, py::arg("h"), py::arg("sigma"), py::arg("budget"), py::arg("upper"),
+               py::arg("threshold"), "The best GA point: rates in [0, upper] summing to at most budget.");
+    module.def("best_dc", &best_dc, py::arg("h"), py::arg("sigma"), py::arg("budget"), py::arg("threshold"),
+               py::arg("independent"), "The best DC point under I(Y; U | Y_0) <= budget.");
+    module.def("judge", &judge, py::arg("h"), py::arg("sigma"), py::arg("v_bits"), py::arg("threshold"),
+               "Rate, I(Y; U | Y_0) and chain-rule split of helper rates v_bits.");
+    module.def("subset_conditions", &subset_conditions, py::arg("h"), py::arg("sigma"), py::arg("v_bits"),
+               py::arg("threshold"), "I(Y_S; U_S | U_rest, Y_0) of every non-empty set of helpers.");
+    module.def("pooled_rate", &pooled_rate, py::arg("h"), py::arg("sigma"),
+               "log2(1 + h^H (Sigma + I)^-1 h): every receiver's observation pooled.");
+}
