@@ -30,6 +30,12 @@ Values values(const AscentProblem& problem, const std::vector<double>& r, Counte
     return {value.rate, std::accumulate(r.begin(), r.end(), 0.0)};
 }
 
+// The constraint alone: for the sum of the rates no factorisation.
+double constraint_at(const AscentProblem& problem, const std::vector<double>& r, Counter& counter) {
+    if (problem.constraint == Constraint::rate_sum) return std::accumulate(r.begin(), r.end(), 0.0);
+    return values(problem, r, counter).constraint;
+}
+
 std::vector<double> shifted(const AscentProblem& problem, const std::vector<double>& r,
                             const std::vector<char>& free, double shift) {
     std::vector<double> out = r;
@@ -45,47 +51,45 @@ bool restore(const AscentProblem& problem, std::vector<double>& r, const std::ve
              Counter& counter, Values& at) {
     const double budget = problem.budget;
     const double slack = 1e-15 * std::max(1.0, budget);
-    at = values(problem, r, counter);
-    if (at.constraint <= budget && at.constraint >= budget - slack) return true;
+    const double start = constraint_at(problem, r, counter);
+    auto finish = [&](const std::vector<double>& point) {
+        r = point;
+        at = values(problem, r, counter);
+        return at.constraint <= budget;
+    };
+    if (start <= budget && start >= budget - slack) return finish(r);
     double span = 0.0;
     for (std::size_t k = 0; k < r.size(); ++k)
         if (free[k]) span = std::max({span, r[k] - problem.lower[k], problem.upper[k] - r[k]});
-    double low = 0.0, high = 0.0;
-    Values low_values = at, high_values = at;
-    if (at.constraint > budget) {
+    double low = 0.0, high = 0.0, f_low = start - budget, f_high = start - budget;
+    if (start > budget) {
         low = -span;
-        low_values = values(problem, shifted(problem, r, free, low), counter);
-        if (low_values.constraint > budget) return false;
+        f_low = constraint_at(problem, shifted(problem, r, free, low), counter) - budget;
+        if (f_low > 0.0) return false;
     } else {
         high = span;
-        high_values = values(problem, shifted(problem, r, free, high), counter);
-        if (high_values.constraint <= budget) {
-            r = shifted(problem, r, free, high);
-            at = high_values;
-            return true;
-        }
+        f_high = constraint_at(problem, shifted(problem, r, free, high), counter) - budget;
+        if (f_high <= 0.0) return finish(shifted(problem, r, free, high));
     }
-    // Illinois' regula falsi on the monotone constraint along the shift.
+    // Illinois' regula falsi on the monotone constraint along the shift;
+    // `low` stays on the side within the budget.
     int kept_side = 0;
     for (int step = 0; step < max_root_steps && high - low > 1e-16 * std::max(1.0, span); ++step) {
-        const double f_low = low_values.constraint - budget, f_high = high_values.constraint - budget;
-        double middle = (f_high - f_low) > 0.0 ? low - f_low * (high - low) / (f_high - f_low) : 0.5 * (low + high);
+        double middle = f_high > f_low ? low - f_low * (high - low) / (f_high - f_low) : 0.5 * (low + high);
         if (!(middle > low && middle < high)) middle = 0.5 * (low + high);
-        const Values middle_values = values(problem, shifted(problem, r, free, middle), counter);
-        if (middle_values.constraint > budget) {
-            high = middle, high_values = middle_values;
-            if (kept_side == -1) low_values.constraint = budget + 0.5 * (low_values.constraint - budget);
+        const double f_middle = constraint_at(problem, shifted(problem, r, free, middle), counter) - budget;
+        if (f_middle > 0.0) {
+            high = middle, f_high = f_middle;
+            if (kept_side == -1) f_low *= 0.5;
             kept_side = -1;
         } else {
-            low = middle, low_values = middle_values;
-            if (kept_side == 1) high_values.constraint = budget + 0.5 * (high_values.constraint - budget);
+            low = middle, f_low = f_middle;
+            if (kept_side == 1) f_high *= 0.5;
             kept_side = 1;
-            if (middle_values.constraint >= budget - slack) break;
+            if (f_middle >= -slack) break;
         }
     }
-    r = shifted(problem, r, free, low);
-    at = values(problem, r, counter);
-    return at.constraint <= budget;
+    return finish(shifted(problem, r, free, low));
 }
 
 // Solves W d = g for the symmetric positive-definite W (n x n), in place;
@@ -128,6 +132,7 @@ AscentPoint feasible_ascent(const AscentProblem& problem, std::vector<double> st
     ++counter.evaluations;
     std::vector<double> c_gradient(n, 1.0), c_hessian(n * n, 0.0);
     double residual = INFINITY;
+    int polishing = 0;
     for (int iteration = 0; iteration < max_iterations; ++iteration) {
         point.iterations = iteration + 1;
         if (!on_sum) c_gradient = d.condition_gradient, c_hessian = d.condition_hessian;
@@ -226,10 +231,22 @@ AscentPoint feasible_ascent(const AscentProblem& problem, std::vector<double> st
             }
             const double rounding = 1e-14 * std::max(1.0, std::abs(at.rate));
             const double gain = trial_values.rate - at.rate;
-            if ((predicted > 0.0 && gain >= 1e-4 * predicted) || (predicted <= rounding && gain >= 0.0 && change > 0.0)) {
+            if (predicted > rounding && gain >= 1e-4 * predicted) {
                 r = trial;
                 at = trial_values;
                 moved = true;
+                polishing = 0;
+                break;
+            }
+            // A step whose gain is rounding-sized polishes the first-order
+            // conditions: taken whole when the rate holds to rounding (a
+            // few in a row at most), never searched along.
+            if (predicted <= rounding) {
+                if (gain >= -rounding && change > 0.0 && ++polishing <= 3) {
+                    r = trial;
+                    at = trial_values;
+                    moved = true;
+                }
                 break;
             }
         }

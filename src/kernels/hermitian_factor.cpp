@@ -7,10 +7,24 @@ namespace velmora::kernels {
 
 namespace {
 
-// sum_{i < j} L_ri conj(L_ci): the part of entry (r, c) already taken out.
-Complex taken(const std::vector<Complex>& lower, std::size_t n, std::size_t row, std::size_t col) {
+// The column of each row's first nonzero entry in the lower triangle. A
+// Cholesky factor keeps this envelope (row k of L is zero left of it), so
+// the sums below start there: a diagonal or banded form costs O(n^2).
+std::vector<std::size_t> envelope(const std::vector<Complex>& a, std::size_t n) {
+    std::vector<std::size_t> first(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t j = 0;
+        while (j < k && a[k * n + j] == 0.0) ++j;
+        first[k] = j;
+    }
+    return first;
+}
+
+// sum_{i < col} L_ri conj(L_ci): the part of entry (row, col) already
+// taken out, over the columns where both rows may be nonzero.
+Complex taken(const std::vector<Complex>& lower, std::size_t n, std::size_t row, std::size_t col, std::size_t from) {
     Complex sum = 0.0;
-    for (std::size_t i = 0; i < col; ++i) sum += lower[row * n + i] * std::conj(lower[col * n + i]);
+    for (std::size_t i = from; i < col; ++i) sum += lower[row * n + i] * std::conj(lower[col * n + i]);
     return sum;
 }
 
@@ -20,11 +34,13 @@ void factor_unit_shifted(const std::vector<Complex>& e, std::size_t n, std::vect
                          std::vector<double>& pivot_excess) {
     lower.assign(n * n, 0.0);
     pivot_excess.assign(n, 0.0);
+    const std::vector<std::size_t> first = envelope(e, n);
     for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = 0; j < k; ++j)
-            lower[k * n + j] = (e[k * n + j] - taken(lower, n, k, j)) / lower[j * n + j].real();
+        for (std::size_t j = first[k]; j < k; ++j)
+            lower[k * n + j] =
+                (e[k * n + j] - taken(lower, n, k, j, std::max(first[k], first[j]))) / lower[j * n + j].real();
         double excess = e[k * n + k].real();
-        for (std::size_t j = 0; j < k; ++j) excess -= std::norm(lower[k * n + j]);
+        for (std::size_t j = first[k]; j < k; ++j) excess -= std::norm(lower[k * n + j]);
         pivot_excess[k] = std::max(excess, 0.0);
         lower[k * n + k] = std::sqrt(1.0 + pivot_excess[k]);
     }
@@ -32,11 +48,13 @@ void factor_unit_shifted(const std::vector<Complex>& e, std::size_t n, std::vect
 
 bool factor_positive_definite(const std::vector<Complex>& a, std::size_t n, std::vector<Complex>& lower) {
     lower.assign(n * n, 0.0);
+    const std::vector<std::size_t> first = envelope(a, n);
     for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = 0; j < k; ++j)
-            lower[k * n + j] = (a[k * n + j] - taken(lower, n, k, j)) / lower[j * n + j].real();
+        for (std::size_t j = first[k]; j < k; ++j)
+            lower[k * n + j] =
+                (a[k * n + j] - taken(lower, n, k, j, std::max(first[k], first[j]))) / lower[j * n + j].real();
         double pivot = a[k * n + k].real();
-        for (std::size_t j = 0; j < k; ++j) pivot -= std::norm(lower[k * n + j]);
+        for (std::size_t j = first[k]; j < k; ++j) pivot -= std::norm(lower[k * n + j]);
         if (!(pivot > 0.0)) return false;
         lower[k * n + k] = std::sqrt(pivot);
     }

@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -117,6 +119,42 @@ py::array_t<double> subset_conditions(const ComplexArray& h, const ComplexArray&
     return out;
 }
 
+// What the argument checks ask of a configuration, in one pass: whether
+// every entry is finite, the largest |h_k|^2 and |Sigma_jk|, the largest
+// |Sigma - Sigma^H|, and whether (Sigma + Sigma^H) / 2 shifted by
+// `tolerance` times its largest entry (at least 1) has a Cholesky factor.
+py::tuple inspect_configuration(const ComplexArray& h, const ComplexArray& sigma, double tolerance) {
+    const auto n = static_cast<std::size_t>(h.size());
+    if (sigma.ndim() != 2 || static_cast<std::size_t>(sigma.shape(0)) != n ||
+        static_cast<std::size_t>(sigma.shape(1)) != n)
+        throw std::invalid_argument("sigma must be (N+1) x (N+1)");
+    const Complex* s = sigma.data();
+    bool finite = true;
+    double gain = 0.0, entry = 0.0, skew = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        finite = finite && std::isfinite(h.data()[k].real()) && std::isfinite(h.data()[k].imag());
+        gain = std::max(gain, std::norm(h.data()[k]));
+    }
+    // Squared moduli compared, one square root each at the end (hypot per
+    // entry would cost more than the factorisation).
+    for (std::size_t k = 0; k < n * n; ++k) {
+        finite = finite && std::isfinite(s[k].real()) && std::isfinite(s[k].imag());
+        entry = std::max(entry, std::norm(s[k]));
+    }
+    entry = std::sqrt(entry);
+    if (!finite) return py::make_tuple(false, gain, entry, 0.0, false);
+    std::vector<Complex> symmetric(n * n), lower;
+    const double shift = tolerance * std::max(1.0, entry);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < n; ++k) {
+            skew = std::max(skew, std::norm(s[j * n + k] - std::conj(s[k * n + j])));
+            symmetric[j * n + k] = 0.5 * (s[j * n + k] + std::conj(s[k * n + j]));
+            if (j == k) symmetric[j * n + k] += shift;
+        }
+    const bool semidefinite = velmora::kernels::factor_positive_definite(symmetric, n, lower);
+    return py::make_tuple(true, gain, entry, std::sqrt(skew), semidefinite);
+}
+
 double pooled_rate(const ComplexArray& h, const ComplexArray& sigma) {
     model_of(h, sigma, false);
     return velmora::kernels::pooled_rate(h.data(), sigma.data(), static_cast<std::size_t>(h.size()));
@@ -134,6 +172,10 @@ PYBIND11_MODULE(_optimal, module) {
                "Rate, I(Y; U | Y_0) and chain-rule split of helper rates v_bits.");
     module.def("subset_conditions", &subset_conditions, py::arg("h"), py::arg("sigma"), py::arg("v_bits"),
                py::arg("threshold"), "I(Y_S; U_S | U_rest, Y_0) of every non-empty set of helpers.");
+    module.def("inspect_configuration", &inspect_configuration, py::arg("h"), py::arg("sigma"),
+               py::arg("tolerance"),
+               "(finite, max |h_k|^2, max |Sigma_jk|, max |Sigma - Sigma^H|, positive semidefinite within "
+               "tolerance).");
     module.def("pooled_rate", &pooled_rate, py::arg("h"), py::arg("sigma"),
                "log2(1 + h^H (Sigma + I)^-1 h): every receiver's observation pooled.");
 }

@@ -7,6 +7,8 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
+import velmora._optimal as _optimal
+
 MAX_BUDGET_BITS = 256.0
 """The largest budget and link capacity, in bits: pre-compression rates of
 up to twice as many bits keep 2^r within double precision."""
@@ -69,20 +71,23 @@ def check_configuration(name: str, v_channel: Any, nda_interf: Any,
             f"{name}: nda_interf must be {n_recv} x {n_recv} for {n_recv} receivers, got shape {nda_interf.shape}")
     if n_recv - 1 > max_helpers:
         raise ValueError(f"{name}: at most {max_helpers} helpers, got {n_recv - 1}")
-    if not (np.all(np.isfinite(v_channel)) and np.all(np.isfinite(nda_interf))):
-        raise ValueError(f"{name}: v_channel and nda_interf must be finite")
     h = v_channel.astype(np.complex128)
     sigma = nda_interf.astype(np.complex128)
-    if float(np.max(np.abs(h))) ** 2 > MAX_POWER:
+    # A covariance within 1e-10 of its largest entry (at least 1): Hermitian,
+    # and positive semidefinite as a Cholesky factor of it so shifted shows.
+    finite, gain, entry, skew, semidefinite = _optimal.inspect_configuration(h, sigma, 1e-10)
+    if not finite:
+        raise ValueError(f"{name}: v_channel and nda_interf must be finite")
+    if gain > MAX_POWER:
         raise ValueError(f"{name}: |h_k|^2 must be at most {MAX_POWER:g}")
-    scale = max(1.0, float(np.max(np.abs(sigma))))
-    if scale > MAX_INTERFERENCE:
+    if entry > MAX_INTERFERENCE:
         raise ValueError(f"{name}: the entries of nda_interf must be at most {MAX_INTERFERENCE:g}")
-    if np.max(np.abs(sigma - sigma.conj().T)) > 1e-10 * scale:
+    if skew > 1e-10 * max(1.0, entry):
         raise ValueError(f"{name}: nda_interf must be Hermitian (a covariance matrix)")
-    sigma = (sigma + sigma.conj().T) / 2
-    if np.min(np.linalg.eigvalsh(sigma)) < -1e-10 * scale:
+    if not semidefinite:
         raise ValueError(f"{name}: nda_interf must be positive semidefinite (a covariance matrix)")
+    if skew:
+        sigma = (sigma + sigma.conj().T) / 2
     return h, sigma
 
 

@@ -115,7 +115,7 @@ def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
 
 
 def _is_diagonal(sigma: ComplexArray) -> bool:
-    return not np.any(sigma - np.diag(np.diag(sigma)))
+    return bool(np.count_nonzero(sigma) == np.count_nonzero(np.diagonal(sigma)))
 
 
 def _single_condition(h: ComplexArray, sigma: ComplexArray, budget: float) -> DCOptimum:
