@@ -170,17 +170,20 @@ BestPoint independent_dc_point(const HelperModel& model, double budget, double t
         snr[k] = std::norm(model.residual_channel[k]) / noise[k];
         strongest = std::max(strongest, snr[k]);
     }
+    std::vector<double> log_snr(n);
+    for (std::size_t k = 0; k < n; ++k) log_snr[k] = std::log(snr[k]);
     std::vector<char> kept(n, 1);
     BestPoint point;
     for (int round = 0; round <= static_cast<int>(n); ++round) {
         // I(Y; U | Y_0) at water level theta: log2 of the received SNR's growth
         // plus the sum of rho_k = max(0, log2(snr_k / theta)), falling in theta.
         auto condition = [&](double log_theta) {
+            const double theta = std::exp(log_theta);
             double gained = 0.0, described = 0.0;
             for (std::size_t k = 0; k < n; ++k) {
-                if (!kept[k] || !(std::log(snr[k]) > log_theta)) continue;
-                gained += snr[k] - std::exp(log_theta);
-                described += std::log(snr[k]) - log_theta;
+                if (!kept[k] || !(log_snr[k] > log_theta)) continue;
+                gained += snr[k] - theta;
+                described += log_snr[k] - log_theta;
             }
             return (std::log1p(gained / (1.0 + model.snr_base)) + described) / ln2;
         };
@@ -195,7 +198,7 @@ BestPoint independent_dc_point(const HelperModel& model, double budget, double t
         std::vector<double> v_bits(n, 0.0);
         for (int nudge = 0; nudge < 64; ++nudge) {
             for (std::size_t k = 0; k < n; ++k) {
-                const double rho = kept[k] ? std::max(0.0, (std::log(snr[k]) - high) / ln2) : 0.0;
+                const double rho = kept[k] ? std::max(0.0, (log_snr[k] - high) / ln2) : 0.0;
                 v_bits[k] = std::log1p(std::expm1(rho * ln2) * model.power[k] / noise[k]) / ln2;
             }
             point = judge_point(model, v_bits, threshold);

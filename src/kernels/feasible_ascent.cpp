@@ -128,7 +128,7 @@ AscentPoint feasible_ascent(const AscentProblem& problem, std::vector<double> st
     }
     std::vector<double> r = start;
     RateDerivatives d;
-    rate_derivatives(problem.model, r.data(), d);
+    rate_derivatives(problem.model, r.data(), d, true);
     ++counter.evaluations;
     std::vector<double> c_gradient(n, 1.0), c_hessian(n * n, 0.0);
     double residual = INFINITY;
@@ -251,7 +251,7 @@ AscentPoint feasible_ascent(const AscentProblem& problem, std::vector<double> st
             }
         }
         if (!moved) break;
-        rate_derivatives(problem.model, r.data(), d);
+        rate_derivatives(problem.model, r.data(), d, true);
         ++counter.evaluations;
     }
     point.v_bits = r;

@@ -98,7 +98,7 @@ RateValue evaluate_rate(const HelperModel& model, const std::vector<double>& a, 
     return value;
 }
 
-void rate_derivatives(const HelperModel& model, const double* v_bits, RateDerivatives& out) {
+void rate_derivatives(const HelperModel& model, const double* v_bits, RateDerivatives& out, bool with_hessians) {
     const std::size_t n = model.n_helpers;
     std::vector<double> a(n), slope(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -117,8 +117,8 @@ void rate_derivatives(const HelperModel& model, const double* v_bits, RateDeriva
         // edge of precision gets here, and the search then stops.
         out.rate_gradient.assign(n, 0.0);
         out.condition_gradient.assign(n, 0.0);
-        out.rate_hessian.assign(n * n, 0.0);
-        out.condition_hessian.assign(n * n, 0.0);
+        out.rate_hessian.assign(with_hessians ? n * n : 0, 0.0);
+        out.condition_hessian.assign(with_hessians ? n * n : 0, 0.0);
         return;
     }
     inverse_from_factor(lower, n, x);
@@ -133,13 +133,14 @@ void rate_derivatives(const HelperModel& model, const double* v_bits, RateDeriva
     }
     out.rate_gradient.resize(n);
     out.condition_gradient.resize(n);
-    out.rate_hessian.resize(n * n);
-    out.condition_hessian.resize(n * n);
+    out.rate_hessian.assign(with_hessians ? n * n : 0, 0.0);
+    out.condition_hessian.assign(with_hessians ? n * n : 0, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
         const double rate_a = grad_q[j] / received;  // nats per unit of a_j
         const double condition_a = rate_a + grad_noise[j];
         out.rate_gradient[j] = rate_a * slope[j] / ln2;
         out.condition_gradient[j] = condition_a * slope[j] / ln2;
+        if (!with_hessians) continue;
         for (std::size_t k = 0; k < n; ++k) {
             const double hess_q = -2.0 * (std::conj(t[j]) * x[j * n + k] * t[k]).real();
             const double hess_rate = hess_q / received - grad_q[j] * grad_q[k] / (received * received);

@@ -66,8 +66,9 @@ struct RateDerivatives {
     std::vector<double> rate_hessian, condition_hessian;
 };
 
-// Needs prepare_derivatives(model).
-void rate_derivatives(const HelperModel& model, const double* v_bits, RateDerivatives& out);
+// Needs prepare_derivatives(model). The Hessians only when asked for (they
+// stay empty otherwise).
+void rate_derivatives(const HelperModel& model, const double* v_bits, RateDerivatives& out, bool with_hessians);
 
 // The cut-set bound of the helpers pooled: log2(1 + h^H (Sigma + I)^-1 h),
 // from the factor of Sigma + I.

@@ -155,6 +155,46 @@ py::tuple inspect_configuration(const ComplexArray& h, const ComplexArray& sigma
     return py::make_tuple(true, gain, entry, std::sqrt(skew), semidefinite);
 }
 
+// The smooth model's rate and, for every set T of helpers (bit k-1 of the
+// index for helper k), f(T) = I(Y_T; U_T | Y_0) with their gradients over the
+// helpers' rates (row T, zero outside T): the entropy conditions of every
+// subset are differences of these.
+py::tuple subset_derivatives(const ComplexArray& h, const ComplexArray& sigma, const RealArray& v_bits) {
+    HelperModel model = model_of(h, sigma, true);
+    const std::size_t n = model.n_helpers;
+    if (n > 16) throw std::invalid_argument("at most 16 helpers");
+    const std::vector<double> rates = vector_of(v_bits, n);
+    const std::size_t sets = std::size_t{1} << n;
+    py::array_t<double> information(static_cast<py::ssize_t>(sets));
+    py::array_t<double> gradient({static_cast<py::ssize_t>(sets), static_cast<py::ssize_t>(n)});
+    py::array_t<double> rate_gradient(static_cast<py::ssize_t>(n));
+    double* f = information.mutable_data();
+    double* g = gradient.mutable_data();
+    double rate = 0.0;
+    {
+        py::gil_scoped_release unlocked;
+        std::fill(g, g + sets * n, 0.0);
+        f[0] = 0.0;
+        velmora::kernels::RateDerivatives d;
+        for (std::size_t set = 1; set < sets; ++set) {
+            std::vector<std::size_t> members;
+            std::vector<double> member_rates;
+            for (std::size_t k = 0; k < n; ++k)
+                if (set >> k & 1) members.push_back(k), member_rates.push_back(rates[k]);
+            HelperModel part = velmora::kernels::restrict_helpers(model, members);
+            if (!velmora::kernels::prepare_derivatives(part)) throw std::domain_error("singular noise covariance");
+            velmora::kernels::rate_derivatives(part, member_rates.data(), d, false);
+            f[set] = d.condition;
+            for (std::size_t i = 0; i < members.size(); ++i) g[set * n + members[i]] = d.condition_gradient[i];
+            if (set == sets - 1) {
+                rate = d.rate;
+                std::copy(d.rate_gradient.begin(), d.rate_gradient.end(), rate_gradient.mutable_data());
+            }
+        }
+    }
+    return py::make_tuple(rate, rate_gradient, information, gradient);
+}
+
 double pooled_rate(const ComplexArray& h, const ComplexArray& sigma) {
     model_of(h, sigma, false);
     return velmora::kernels::pooled_rate(h.data(), sigma.data(), static_cast<std::size_t>(h.size()));
@@ -176,6 +216,8 @@ PYBIND11_MODULE(_optimal, module) {
                py::arg("tolerance"),
                "(finite, max |h_k|^2, max |Sigma_jk|, max |Sigma - Sigma^H|, positive semidefinite within "
                "tolerance).");
+    module.def("subset_derivatives", &subset_derivatives, py::arg("h"), py::arg("sigma"), py::arg("v_bits"),
+               "(rate, its gradient, I(Y_T; U_T | Y_0) of every set T, their gradients) of the smooth model.");
     module.def("pooled_rate", &pooled_rate, py::arg("h"), py::arg("sigma"),
                "log2(1 + h^H (Sigma + I)^-1 h): every receiver's observation pooled.");
 }

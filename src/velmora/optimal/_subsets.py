@@ -3,10 +3,9 @@ helpers, I(Y_S; U_S | U_rest) <= (bits S sends) + hull parameter, with each
 helper's bits within its link's capacity and all within the total budget.
 With capacities the 2^N conditions do not reduce to one, so SLSQP solves
 over (v_dc_bits, v_ga_bits, d_lambda) with exact gradients (the
-log-determinants of the helpers' covariance given the base station's,
-f(T) = log2 det(I + M_T diag(a_T)), and their traces of
-inverse-times-derivative), from the best GA point within the capacities and
-seeded perturbations of it. Each candidate is judged, and made exactly
+information f(T) = I(Y_T; U_T | Y_0) of every set T of helpers), from the best GA point within the capacities and
+seeded perturbations of it; the rate, the log-determinants and their
+gradients of all 2^N sets come from the native model. Each candidate is judged, and made exactly
 feasible, by the native evaluation of every condition (no cancellation
 between channel powers), so the returned point is sound however the
 solver's own double-precision model rounds."""
@@ -47,74 +46,33 @@ _DC_WATCH_ROUNDS = 6
 # Fixed, so that every call with the same arguments returns the same point.
 _START_SEED = 0x5EED18
 
-class _Model:
-    """The helpers' observations given the base station's, for the helpers
-    of one set (the others are left out, exactly as at rate 0)."""
-
-    def __init__(self, h: ComplexArray, sigma: ComplexArray) -> None:
-        noise = sigma + np.identity(h.shape[0])
-        total = np.outer(h, h.conj()) + noise
-        self.n_helpers = h.shape[0] - 1
-        self.power: FloatArray = total.diagonal().real[1:].copy()
-        self.base_rate = math.log2(total[0, 0].real / noise[0, 0].real)
-        self.signal = self._given_base(total)
-        self.noise = self._given_base(noise)
-        self.total = total
-
-    @staticmethod
-    def _given_base(cov: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        """Covariance of the helpers' entries given the base station's."""
-        given: npt.NDArray[Any] = cov[1:, 1:] - np.outer(cov[1:, 0], cov[0, 1:]) / cov[0, 0].real
-        hermitian: npt.NDArray[Any] = (given + given.conj().T) / 2
-        return hermitian
-
-    def inverse_distortion(self, v_bits: FloatArray) -> FloatArray:
-        """a_k = (2^r_k - 1) / P_k, the inverse of the quantiser's noise power."""
-        a: FloatArray = np.expm1(v_bits * _LN2) / self.power
-        return a
-
-    def slope(self, v_bits: FloatArray) -> FloatArray:
-        """2^r_k / P_k: d a_k / d r_k over ln 2."""
-        s: FloatArray = np.exp2(v_bits) / self.power
-        return s
-
-    def pre_rate_cap(self, budget: float) -> FloatArray:
-        """The documented cap of each pre-compression rate: 2 budgets plus
-        I(Y_k; Y_other) plus 1 bit."""
-        _, logdet_all = np.linalg.slogdet(self.total)
-        caps = np.empty(self.n_helpers)
-        for k in range(self.n_helpers):
-            others = np.delete(np.arange(self.n_helpers + 1), k + 1)
-            _, logdet_others = np.linalg.slogdet(self.total[np.ix_(others, others)])
-            caps[k] = (math.log(self.total[k + 1, k + 1].real) + logdet_others - logdet_all) / _LN2
-        return 2.0 * budget + caps + 1.0
-
-
-def _log_dets(cov_stack: npt.NDArray[Any], a: FloatArray, slope: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """f(T) = log2 det(I + M_T A_T) for a stack of masked covariances M_T
-    (rows and columns outside T zero) and its gradient over the rates."""
-    n = a.shape[-1]
-    matrices = np.identity(n) + cov_stack * a[..., None, :]
-    _, logdet = np.linalg.slogdet(matrices)
-    inner = np.linalg.solve(matrices, cov_stack)
-    diagonal = inner.diagonal(axis1=-2, axis2=-1).real
-    return logdet / _LN2, diagonal * slope[..., None, :]
+def _pre_rate_caps(h: ComplexArray, sigma: ComplexArray, budget: float) -> FloatArray:
+    """The cap of each pre-compression rate: 2 budgets plus I(Y_k; Y_other)
+    plus 1 bit (the condition of {k} alone keeps every point meeting the
+    conditions below 2 budgets plus I(Y_k; Y_other))."""
+    total = np.outer(h, h.conj()) + sigma + np.identity(h.shape[0])
+    _, logdet_all = np.linalg.slogdet(total)
+    n = h.shape[0] - 1
+    caps = np.empty(n)
+    for k in range(n):
+        others = np.delete(np.arange(n + 1), k + 1)
+        _, logdet_others = np.linalg.slogdet(total[np.ix_(others, others)])
+        caps[k] = (math.log(total[k + 1, k + 1].real) + logdet_others - logdet_all) / _LN2
+    # Rounding at high SNR can leave the mutual information a little below 0.
+    return 2.0 * budget + np.maximum(caps, 0.0) + 1.0
 
 
 class _DCProblem:
     """Objective and conditions of one DC solve over the helpers of a model,
     on x = [v_dc_bits (n), v_ga_bits (n), d_lambda]."""
 
-    def __init__(self, model: _Model, budget: float) -> None:
-        self.model = model
+    def __init__(self, h: ComplexArray, sigma: ComplexArray, budget: float) -> None:
+        self.h, self.sigma = h, sigma
         self.budget = budget
-        n = model.n_helpers
+        n = h.shape[0] - 1
         self.n = n
         subsets = np.arange(2 ** n)
         self.members: npt.NDArray[np.bool_] = (subsets[:, None] >> np.arange(n)) & 1 == 1
-        both = self.members[:, :, None] & self.members[:, None, :]
-        self.signal_stack = np.where(both, model.signal, 0.0)
-        self.noise_full = model.noise[None]
         self.full = 2 ** n - 1
         # Condition S compares all helpers with those outside S.
         self.outside = self.full ^ subsets[1:]
@@ -128,29 +86,26 @@ class _DCProblem:
     def evaluate(self, x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray, FloatArray]:
         """Rate (less d_lambda), its gradient, the condition slacks (>= 0 when
         met, the budget's last), their Jacobian and the conditions'
-        information."""
+        information, of the smooth model (no threshold of use)."""
         key = x.tobytes()
         if key == self._key:
             return self._values
         self.evaluations += 1
         n = self.n
         post, pre, hull = x[:n], x[n:2 * n], x[2 * n]
-        a = self.model.inverse_distortion(pre)
-        slope = self.model.slope(pre)
-        f_signal, g_signal = _log_dets(self.signal_stack, a, slope)
-        f_noise, g_noise = _log_dets(self.noise_full, a, slope)
-        rate = self.model.base_rate + f_signal[self.full] - f_noise[0] - hull
-        gradient = np.concatenate([np.zeros(n), g_signal[self.full] - g_noise[0], [-1.0]])
+        rate, rate_gradient, described, described_gradient = _optimal.subset_derivatives(
+            self.h, self.sigma, np.maximum(pre, 0.0))
+        gradient = np.concatenate([np.zeros(n), rate_gradient, [-1.0]])
         members = self.members[1:]
-        information = f_signal[self.full] - f_signal[self.outside]
+        information = described[self.full] - described[self.outside]
         slack = np.append(members @ post + hull - information, self.budget - post.sum())
         jacobian = np.zeros((slack.shape[0], 2 * n + 1))
         jacobian[:-1, :n] = members
-        jacobian[:-1, n:2 * n] = g_signal[self.outside] - g_signal[self.full]
+        jacobian[:-1, n:2 * n] = described_gradient[self.outside] - described_gradient[self.full]
         jacobian[:-1, 2 * n] = 1.0
         jacobian[-1, :n] = -1.0
         self._key = key
-        self._values = (float(rate), gradient, slack, jacobian, information)
+        self._values = (rate - hull, gradient, slack, jacobian, information)
         return self._values
 
     def information(self, x: FloatArray) -> FloatArray:
@@ -242,9 +197,8 @@ def per_link_search(h: ComplexArray, sigma: ComplexArray, budget: float, capacit
         (ga.rate, ga.v_bits.copy(), ga.v_bits.copy(), 0.0, ga.max_residual, ga.success,
          "the GA optimum, sent as described")]
     if budget > 0.0:
-        model = _Model(h, sigma)
-        problem = _DCProblem(model, budget)
-        caps = model.pre_rate_cap(budget)
+        problem = _DCProblem(h, sigma, budget)
+        caps = _pre_rate_caps(h, sigma, budget)
         bounds = ([(0.0, min(budget, float(c))) for c in capacities] + [(0.0, float(c)) for c in caps]
                   + [(0.0, budget)])
         rng = np.random.default_rng(_START_SEED)
