@@ -105,9 +105,6 @@ void rate_derivatives(const HelperModel& model, const double* v_bits, RateDeriva
         a[k] = std::expm1(v_bits[k] * ln2) / model.power[k];
         slope[k] = ln2 * std::exp2(v_bits[k]) / model.power[k];  // d a_k / d r_k
     }
-    const RateValue value = evaluate_rate(model, a, false);
-    out.rate = value.rate;
-    out.condition = value.condition;
     // X = (M'^-1 + A)^-1 and t = X M'^-1 c: d log det(I + A M') / d a_k = X_kk,
     // d q / d a_k = |t_k|^2, and their derivatives -|X_jk|^2, -2 Re(conj(t_j) X_jk t_k).
     std::vector<Complex> shifted = model.noise_inverse, lower, x;
@@ -125,7 +122,11 @@ void rate_derivatives(const HelperModel& model, const double* v_bits, RateDeriva
     std::vector<Complex> t = model.noise_inverse_channel;
     solve_lower(lower, n, t.data());
     solve_lower_adjoint(lower, n, t.data());
-    const double received = std::exp2(value.rate);  // 1 + snr_0 + q
+    // 1 + snr_0 + q with q = c^H A t (the values themselves come from
+    // evaluate_rate; this only scales the derivatives).
+    double q = 0.0;
+    for (std::size_t k = 0; k < n; ++k) q += a[k] * (std::conj(model.residual_channel[k]) * t[k]).real();
+    const double received = 1.0 + model.snr_base + std::max(q, 0.0);
     std::vector<double> grad_q(n), grad_noise(n);
     for (std::size_t k = 0; k < n; ++k) {
         grad_q[k] = std::norm(t[k]);
@@ -152,6 +153,49 @@ void rate_derivatives(const HelperModel& model, const double* v_bits, RateDeriva
         // d^2 a / d r^2 = ln2 * d a / d r.
         out.rate_hessian[j * n + j] += rate_a * slope[j];
         out.condition_hessian[j * n + j] += condition_a * slope[j];
+    }
+}
+
+void subset_information(const HelperModel& model, const double* v_bits, std::vector<double>& information,
+                        std::vector<double>& gradient) {
+    const std::size_t n = model.n_helpers, sets = std::size_t{1} << n;
+    std::vector<Complex> signal = model.noise_given_base;
+    const double posterior = 1.0 / (1.0 + model.snr_base);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+            signal[j * n + k] += posterior * model.residual_channel[j] * std::conj(model.residual_channel[k]);
+    std::vector<double> root(n), slope(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        root[k] = std::sqrt(std::expm1(v_bits[k] * ln2) / model.power[k]);
+        slope[k] = ln2 * std::exp2(v_bits[k]) / model.power[k];
+    }
+    information.assign(sets, 0.0);
+    gradient.assign(sets * n, 0.0);
+    std::vector<std::size_t> members;
+    std::vector<Complex> scaled, lower, column;
+    std::vector<double> excess;
+    for (std::size_t set = 1; set < sets; ++set) {
+        members.clear();
+        for (std::size_t k = 0; k < n; ++k)
+            if (set >> k & 1) members.push_back(k);
+        const std::size_t m = members.size();
+        scaled.assign(m * m, 0.0);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j <= i; ++j)
+                scaled[i * m + j] = root[members[i]] * root[members[j]] * signal[members[i] * n + members[j]];
+        factor_unit_shifted(scaled, m, lower, excess);
+        double described = 0.0;
+        for (double p : excess) described += std::log1p(p);
+        information[set] = described / ln2;
+        column.resize(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t k = members[i];
+            for (std::size_t j = 0; j < m; ++j) column[j] = root[members[j]] * signal[members[j] * n + k];
+            solve_lower(lower, m, column.data());
+            double taken = 0.0;
+            for (const Complex& entry : column) taken += std::norm(entry);
+            gradient[set * n + k] = (signal[k * n + k].real() - taken) * slope[k] / ln2;
+        }
     }
 }
 

@@ -57,11 +57,9 @@ struct RateValue {
 
 RateValue evaluate_rate(const HelperModel& model, const std::vector<double>& a, bool with_split);
 
-// Rate and condition with gradients and Hessians over the helpers' rates
+// Gradients and Hessians of the rate and the condition over the helpers' rates
 // (bits per bit; Hessians row-major n x n). No threshold: the smooth model.
 struct RateDerivatives {
-    double rate = 0.0;
-    double condition = 0.0;
     std::vector<double> rate_gradient, condition_gradient;
     std::vector<double> rate_hessian, condition_hessian;
 };
@@ -69,6 +67,14 @@ struct RateDerivatives {
 // Needs prepare_derivatives(model). The Hessians only when asked for (they
 // stay empty otherwise).
 void rate_derivatives(const HelperModel& model, const double* v_bits, RateDerivatives& out, bool with_hessians);
+
+// f(T) = I(Y_T; U_T | Y_0) in bits for every set T of helpers (bit k of the
+// index for helper k; f[0] = 0) and its gradient over the rates (row T of
+// `gradient`, n entries, zero outside T), of the smooth model: one Cholesky
+// factor of I + A_T^1/2 M_T A_T^1/2 per set, with
+// d f(T) / d a_k = M_kk - |L^-1 A_T^1/2 M_T e_k|^2 (M = M' + c c^H / (1 + snr_0)).
+void subset_information(const HelperModel& model, const double* v_bits, std::vector<double>& information,
+                        std::vector<double>& gradient);
 
 // The cut-set bound of the helpers pooled: log2(1 + h^H (Sigma + I)^-1 h),
 // from the factor of Sigma + I.

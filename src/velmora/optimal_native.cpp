@@ -165,34 +165,21 @@ py::tuple subset_derivatives(const ComplexArray& h, const ComplexArray& sigma, c
     if (n > 16) throw std::invalid_argument("at most 16 helpers");
     const std::vector<double> rates = vector_of(v_bits, n);
     const std::size_t sets = std::size_t{1} << n;
-    py::array_t<double> information(static_cast<py::ssize_t>(sets));
-    py::array_t<double> gradient({static_cast<py::ssize_t>(sets), static_cast<py::ssize_t>(n)});
-    py::array_t<double> rate_gradient(static_cast<py::ssize_t>(n));
-    double* f = information.mutable_data();
-    double* g = gradient.mutable_data();
+    std::vector<double> information, gradient;
+    velmora::kernels::RateDerivatives d;
     double rate = 0.0;
     {
         py::gil_scoped_release unlocked;
-        std::fill(g, g + sets * n, 0.0);
-        f[0] = 0.0;
-        velmora::kernels::RateDerivatives d;
-        for (std::size_t set = 1; set < sets; ++set) {
-            std::vector<std::size_t> members;
-            std::vector<double> member_rates;
-            for (std::size_t k = 0; k < n; ++k)
-                if (set >> k & 1) members.push_back(k), member_rates.push_back(rates[k]);
-            HelperModel part = velmora::kernels::restrict_helpers(model, members);
-            if (!velmora::kernels::prepare_derivatives(part)) throw std::domain_error("singular noise covariance");
-            velmora::kernels::rate_derivatives(part, member_rates.data(), d, false);
-            f[set] = d.condition;
-            for (std::size_t i = 0; i < members.size(); ++i) g[set * n + members[i]] = d.condition_gradient[i];
-            if (set == sets - 1) {
-                rate = d.rate;
-                std::copy(d.rate_gradient.begin(), d.rate_gradient.end(), rate_gradient.mutable_data());
-            }
-        }
+        velmora::kernels::subset_information(model, rates.data(), information, gradient);
+        velmora::kernels::rate_derivatives(model, rates.data(), d, false);
+        rate = velmora::kernels::evaluate_rate(model, velmora::kernels::inverse_distortion(model, rates.data(), -1.0),
+                                               false).rate;
     }
-    return py::make_tuple(rate, rate_gradient, information, gradient);
+    py::array_t<double> described(static_cast<py::ssize_t>(sets));
+    py::array_t<double> described_gradient({static_cast<py::ssize_t>(sets), static_cast<py::ssize_t>(n)});
+    std::copy(information.begin(), information.end(), described.mutable_data());
+    std::copy(gradient.begin(), gradient.end(), described_gradient.mutable_data());
+    return py::make_tuple(rate, array_of(d.rate_gradient), described, described_gradient);
 }
 
 double pooled_rate(const ComplexArray& h, const ComplexArray& sigma) {
