@@ -12,14 +12,14 @@ namespace velmora::kernels {
 namespace {
 
 constexpr double ln2 = 0.69314718055994530942;
-// Up to this many helpers every helper alone is a start, and two seeded
-// points (the global searches of 2 to 6 helpers found nothing better than
-// the best of these); above it the cost of each start grows as N^3 and the
-// strongest helper alone and one seeded point are the starts.
+// Up to this many helpers every helper alone is a start, beside the equal
+// split and one seeded point (on 300 seeded cells of 2 to 5 helpers none of
+// the previous search's second seeded point found more); above it the cost
+// of each start grows as N^3 and the strongest helper alone is the only one.
 constexpr std::size_t many_helpers = 12;
+constexpr int seeded_starts = 1;
 
 std::size_t single_starts(std::size_t n) { return n <= many_helpers ? n : 1; }
-int seeded_starts(std::size_t n) { return n <= many_helpers ? 2 : 1; }
 constexpr std::uint64_t start_seed = 0x5EED18;
 
 // splitmix64: a fixed sequence, so that equal calls give equal points.
@@ -128,7 +128,7 @@ BestPoint best_ga_point(const HelperModel& model, double budget, const std::vect
         starts.push_back(alone);
     }
     std::uint64_t state = start_seed;
-    for (int s = 0; s < seeded_starts(n); ++s) {
+    for (int s = 0; s < seeded_starts; ++s) {
         std::vector<double> point(n);
         double total = 0.0;
         for (double& x : point) total += (x = -std::log(next_uniform(state)));

@@ -12,7 +12,7 @@ constexpr int max_iterations = 200;
 constexpr int max_root_steps = 200;
 // Newton stops at this first-order residual (relative to the largest
 // gradient entry); a point within the looser one counts as converged.
-constexpr double tolerance = 1e-11;
+constexpr double tolerance = 1e-10;
 constexpr double optimality = 1e-7;
 
 struct Counter {

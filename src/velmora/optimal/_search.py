@@ -63,8 +63,8 @@ def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
     Maximises ``rate_ga(v_channel, nda_interf, v_bits)`` over helper rates
     ``0 <= v_bits[k] <= link_bits[k]`` with ``sum(v_bits) <= d_max_bits``,
     by Newton ascent with the exact gradient and Hessian on the budget's
-    surface, from the equal split, every helper alone and seeded points
-    (above 12 helpers: the strongest alone and one seeded point), keeping
+    surface, from the equal split, every helper alone and one seeded point
+    (above 12 helpers: the strongest alone instead of every one), keeping
     the best. A helper the ascent leaves at or below
     ``D_MIN_USEFUL_BITRATE`` is tried both out of use and raised to it.
 
