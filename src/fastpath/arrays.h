@@ -67,6 +67,14 @@ public:
     bool single_precision() const {
         return source_ == Source::float32 || source_ == Source::complex64;
     }
+    // Whether numpy's promotion of this dtype with float32 stays in single
+    // precision: float32 and complex64, and booleans and integers of up to
+    // 16 bits, whose every value float32 holds exactly (int16 + float32 is
+    // float32, int32 + float32 float64).
+    bool single_with_float32() const {
+        return single_precision() ||
+               ((source_ == Source::integer || source_ == Source::boolean) && view_.itemsize <= 2);
+    }
     // The precision numpy forms the first results from the entries in.
     kernels::Precision precision() const {
         return single_precision() ? kernels::Precision::single_precision
