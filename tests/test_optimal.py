@@ -504,3 +504,13 @@ def test_any_arguments(function, data):
             assert str(error).startswith(f"{function}: ")
             return
     assert math.isfinite(result.rate) and result.max_residual <= optimal.FEASIBILITY_TOLERANCE
+
+
+@pytest.mark.parametrize("module", ["velmora.optimal._search", "velmora.optimal._curve"])
+def test_docstring_examples(module):
+    """The examples of the documentation run and print what they say."""
+    import doctest
+    import importlib
+
+    failed, attempted = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert attempted > 0 and failed == 0
