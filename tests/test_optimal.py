@@ -453,6 +453,8 @@ def test_arguments_that_are_not_a_configuration(function, arguments, error, mess
     ((H, S), {"link_bits": [1.0, np.nan]}, ValueError, "link_bits must be finite, between 0 and 256 bits"),
     ((H, S), {"link_bits": [np.inf, 1.0]}, ValueError, "link_bits must be finite, between 0 and 256 bits"),
     ((H, S, -1.0), {"link_bits": [1.0, 1.0]}, ValueError, "d_max_bits must be between 0 and 256 bits, got -1.0"),
+    ((H, S), {"link_bits": [200.0, 100.0]}, ValueError,
+     "without d_max_bits, link_bits must sum to at most 256 bits, got 300"),
     ((np.ones(66), np.zeros((66, 66)), 1.0), {}, ValueError, "at most 64 helpers, got 65"),
 ])
 def test_limits_that_are_not_a_budget(function, arguments, keywords, error, message):

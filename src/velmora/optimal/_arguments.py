@@ -126,7 +126,11 @@ def check_limits(name: str, n_helpers: int, d_max_bits: Any,
     capacities = None if link_bits is None else check_link_bits(name, link_bits, n_helpers)
     if d_max_bits is None:
         assert capacities is not None
-        return float(capacities.sum()), capacities
+        total = float(capacities.sum())
+        if total > MAX_BUDGET_BITS:
+            raise ValueError(f"{name}: without d_max_bits, link_bits must sum to at most {MAX_BUDGET_BITS:g} bits, "
+                             f"got {total:g}")
+        return total, capacities
     budget = check_budget(name, d_max_bits)
     if capacities is not None:
         budget = min(budget, float(capacities.sum()))

@@ -78,7 +78,8 @@ def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
         units of the receivers' noise power.
     d_max_bits : float, optional
         The total budget in bits per complex channel use, in
-        ``[0, MAX_BUDGET_BITS]``. Without it the capacities' sum.
+        ``[0, MAX_BUDGET_BITS]``. Without it the capacities' sum (which
+        must then be at most ``MAX_BUDGET_BITS``).
     link_bits : array_like of float, shape (N,), optional
         Each helper's link capacity in bits, finite, in
         ``[0, MAX_BUDGET_BITS]``.
@@ -172,7 +173,8 @@ def best_dc(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
         The interference covariance (Hermitian, positive semidefinite).
     d_max_bits : float, optional
         The total budget in bits per complex channel use, in
-        ``[0, MAX_BUDGET_BITS]``. Without it the capacities' sum.
+        ``[0, MAX_BUDGET_BITS]``. Without it the capacities' sum (which
+        must then be at most ``MAX_BUDGET_BITS``).
     link_bits : array_like of float, shape (N,), optional
         Each helper's link capacity in bits, finite, in
         ``[0, MAX_BUDGET_BITS]``.
