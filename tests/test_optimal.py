@@ -199,6 +199,21 @@ def test_the_closed_forms_are_the_general_solver(n_helpers, seed, complex_gains,
     assert closed.sent <= budget + 1e-12
 
 
+@pytest.mark.parametrize("h, sigma_diagonal, budget", [
+    # A helper 130 dB above its noise whose best description is barely finer
+    # than its observation's own noise: the water level sits within 1e-10 of
+    # its SNR.
+    (np.array([1.9e-4, 4.04e8]), [102.6, 14866.0], 10.8026),
+    (np.array([3e4, 8e6, 2e6j]), [4.6e4, 14.8, 0.0], 0.272),
+])
+def test_the_closed_form_spends_the_budget_at_high_snr(h, sigma_diagonal, budget):
+    sigma = np.diag(sigma_diagonal)
+    closed = optimal.best_dc(h, sigma, budget)
+    general = velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), budget, THRESHOLD, False)
+    assert closed.sent == pytest.approx(budget, rel=1e-12)
+    assert closed.rate == pytest.approx(general["rate"], rel=1e-12)
+
+
 @pytest.mark.parametrize("complex_gains, diagonal", [(True, False), (False, True)])
 def test_64_helpers_meet_their_conditions(complex_gains, diagonal):
     """The single condition by the test's own determinants, and a few

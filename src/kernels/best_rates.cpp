@@ -163,47 +163,68 @@ BestPoint best_dc_point(const HelperModel& model, double budget, const BestPoint
 
 BestPoint independent_dc_point(const HelperModel& model, double budget, double threshold) {
     const std::size_t n = model.n_helpers;
-    std::vector<double> snr(n), noise(n);
+    std::vector<double> snr(n), noise(n), log_snr(n);
     double strongest = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         noise[k] = model.noise_given_base[k * n + k].real();
         snr[k] = std::norm(model.residual_channel[k]) / noise[k];
+        log_snr[k] = std::log(snr[k]);
         strongest = std::max(strongest, snr[k]);
     }
-    std::vector<double> log_snr(n);
-    for (std::size_t k = 0; k < n; ++k) log_snr[k] = std::log(snr[k]);
+    if (!(strongest > 0.0)) return judge_point(model, std::vector<double>(n, 0.0), threshold);
+    // The water level theta is written as its depth below the strongest
+    // helper, depth = ln(snr_max / theta): helper k describes
+    // rho_k = depth - ln(snr_max / snr_k) nats when that is positive, and adds
+    // snr_k (1 - e^-rho_k) to the received SNR. In depth nothing cancels,
+    // however close theta comes to snr_k (a tiny rho at a large SNR).
+    const double log_strongest = std::log(strongest);
     std::vector<char> kept(n, 1);
+    auto excess = [&](std::size_t k, double depth) { return kept[k] ? depth - (log_strongest - log_snr[k]) : 0.0; };
     BestPoint point;
     for (int round = 0; round <= static_cast<int>(n); ++round) {
-        // I(Y; U | Y_0) at water level theta: log2 of the received SNR's growth
-        // plus the sum of rho_k = max(0, log2(snr_k / theta)), falling in theta.
-        auto condition = [&](double log_theta) {
-            const double theta = std::exp(log_theta);
+        // I(Y; U | Y_0) at a depth: the received SNR's growth plus the sum of
+        // the rho_k, growing with the depth.
+        auto condition = [&](double depth) {
             double gained = 0.0, described = 0.0;
             for (std::size_t k = 0; k < n; ++k) {
-                if (!kept[k] || !(log_snr[k] > log_theta)) continue;
-                gained += snr[k] - theta;
-                described += log_snr[k] - log_theta;
+                const double rho = excess(k, depth);
+                if (!(rho > 0.0)) continue;
+                gained += -snr[k] * std::expm1(-rho);
+                described += rho;
             }
             return (std::log1p(gained / (1.0 + model.snr_base)) + described) / ln2;
         };
-        double high = std::log(std::max(strongest, 1e-300)), low = high - 1.0;
-        while (condition(low) < budget && low > -800.0) low -= 2.0 * (high - low);
-        for (int step = 0; step < 200 && high - low > 1e-15 * std::max(1.0, std::abs(high)); ++step) {
-            const double middle = 0.5 * (low + high);
-            (condition(middle) > budget ? low : high) = middle;
+        double low = 0.0, high = std::max(budget, 1.0) * ln2;
+        double f_low = -budget, f_high = condition(high) - budget;
+        while (f_high < 0.0 && high < 1e6) high *= 2.0, f_high = condition(high) - budget;
+        // Illinois' regula falsi; `low` stays within the budget.
+        int kept_side = 0;
+        for (int step = 0; step < 400 && high - low > 1e-16 * high; ++step) {
+            double middle = low - f_low * (high - low) / (f_high - f_low);
+            if (!(middle > low && middle < high)) middle = 0.5 * (low + high);
+            const double f_middle = condition(middle) - budget;
+            if (f_middle > 0.0) {
+                high = middle, f_high = f_middle;
+                if (kept_side == -1) f_low *= 0.5;
+                kept_side = -1;
+            } else {
+                low = middle, f_low = f_middle;
+                if (kept_side == 1) f_high *= 0.5;
+                kept_side = 1;
+                if (f_middle >= -1e-16 * budget) break;
+            }
         }
-        // The water level from above (the condition below the budget), raised
-        // by rounding-sized steps until the point's own evaluation agrees.
+        // The depth from below (the condition within the budget), lowered by
+        // rounding-sized steps until the point's own evaluation agrees.
         std::vector<double> v_bits(n, 0.0);
         for (int nudge = 0; nudge < 64; ++nudge) {
             for (std::size_t k = 0; k < n; ++k) {
-                const double rho = kept[k] ? std::max(0.0, (log_snr[k] - high) / ln2) : 0.0;
-                v_bits[k] = std::log1p(std::expm1(rho * ln2) * model.power[k] / noise[k]) / ln2;
+                const double rho = std::max(0.0, excess(k, low));
+                v_bits[k] = std::log1p(std::expm1(rho) * model.power[k] / noise[k]) / ln2;
             }
             point = judge_point(model, v_bits, threshold);
             if (point.condition <= budget) break;
-            high += 4e-16 * std::max(1.0, std::abs(high)) * (1 << std::min(nudge, 20));
+            low *= 1.0 - 4e-16 * (1 << std::min(nudge, 20));
         }
         // Helpers the water level leaves at or below the threshold leave,
         // and the level is found again without them.
