@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from support import configuration as seeded_configuration  # noqa: E402
 
 import velmora._optimal  # noqa: E402
+import velmora.rates  # noqa: E402
 import velmora.sundrel  # noqa: E402
 from velmora import optimal  # noqa: E402
 
@@ -87,7 +88,7 @@ def opt_ga_rate(h, sigma):
 def general_dc_rate(h, sigma):
     """The general ascent on a configuration the closed form would take."""
     return velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), BUDGET,
-                                    velmora.rates.D_MIN_USEFUL_BITRATE, False)["rate"]
+                                    velmora.rates.D_MIN_USEFUL_BITRATE, True)["rate"]
 
 
 def workloads(baseline):

@@ -194,7 +194,7 @@ def test_the_closed_forms_are_the_general_solver(n_helpers, seed, complex_gains,
     sigma = np.diag(np.real(np.diag(sigma)) * 3.0)
     closed = optimal.best_dc(h, sigma, budget)
     assert closed.method == "independent noise"
-    general = velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), budget, THRESHOLD, False)
+    general = velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), budget, THRESHOLD, True)
     assert closed.rate == pytest.approx(general["rate"], rel=1e-9)
     assert closed.sent <= budget + 1e-12
 
@@ -209,7 +209,7 @@ def test_the_closed_forms_are_the_general_solver(n_helpers, seed, complex_gains,
 def test_the_closed_form_spends_the_budget_at_high_snr(h, sigma_diagonal, budget):
     sigma = np.diag(sigma_diagonal)
     closed = optimal.best_dc(h, sigma, budget)
-    general = velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), budget, THRESHOLD, False)
+    general = velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), budget, THRESHOLD, True)
     assert closed.sent == pytest.approx(budget, rel=1e-12)
     assert closed.rate == pytest.approx(general["rate"], rel=1e-12)
 

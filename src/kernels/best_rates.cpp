@@ -182,37 +182,40 @@ BestPoint independent_dc_point(const HelperModel& model, double budget, double t
     auto excess = [&](std::size_t k, double depth) { return kept[k] ? depth - (log_strongest - log_snr[k]) : 0.0; };
     BestPoint point;
     for (int round = 0; round <= static_cast<int>(n); ++round) {
-        // I(Y; U | Y_0) at a depth: the received SNR's growth plus the sum of
-        // the rho_k, growing with the depth.
-        auto condition = [&](double depth) {
-            double gained = 0.0, described = 0.0;
+        // I(Y; U | Y_0) at a depth less the budget, and its slope: the
+        // received SNR's growth plus the sum of the rho_k, growing with the
+        // depth.
+        auto condition = [&](double depth, double& slope) {
+            double gained = 0.0, described = 0.0, falling = 0.0, active = 0.0;
             for (std::size_t k = 0; k < n; ++k) {
                 const double rho = excess(k, depth);
                 if (!(rho > 0.0)) continue;
-                gained += -snr[k] * std::expm1(-rho);
+                const double left = std::exp(-rho);
+                gained += snr[k] * (rho < 0.5 ? -std::expm1(-rho) : 1.0 - left);
+                falling += snr[k] * left;
                 described += rho;
+                active += 1.0;
             }
-            return (std::log1p(gained / (1.0 + model.snr_base)) + described) / ln2;
+            const double received = 1.0 + model.snr_base + gained;
+            slope = (falling / received + active) / ln2;
+            return (std::log1p(gained / (1.0 + model.snr_base)) + described) / ln2 - budget;
         };
-        double low = 0.0, high = std::max(budget, 1.0) * ln2;
-        double f_low = -budget, f_high = condition(high) - budget;
-        while (f_high < 0.0 && high < 1e6) high *= 2.0, f_high = condition(high) - budget;
-        // Illinois' regula falsi; `low` stays within the budget.
-        int kept_side = 0;
-        for (int step = 0; step < 400 && high - low > 1e-16 * high; ++step) {
-            double middle = low - f_low * (high - low) / (f_high - f_low);
-            if (!(middle > low && middle < high)) middle = 0.5 * (low + high);
-            const double f_middle = condition(middle) - budget;
-            if (f_middle > 0.0) {
-                high = middle, f_high = f_middle;
-                if (kept_side == -1) f_low *= 0.5;
-                kept_side = -1;
+        // Newton's steps inside a bracket that shrinks with every
+        // evaluation (bisection where a step would leave it); `low` stays
+        // within the budget.
+        double slope = 0.0, low = 0.0, high = std::max(budget, 1.0) * ln2;
+        while (condition(high, slope) < 0.0 && high < 1e6) high *= 2.0;
+        double depth = 0.5 * high;
+        for (int step = 0; step < 200 && high - low > 1e-16 * high; ++step) {
+            const double value = condition(depth, slope);
+            if (value > 0.0) {
+                high = depth;
             } else {
-                low = middle, f_low = f_middle;
-                if (kept_side == 1) f_high *= 0.5;
-                kept_side = 1;
-                if (f_middle >= -1e-16 * budget) break;
+                low = depth;
+                if (value >= -1e-16 * std::max(budget, 1.0)) break;
             }
+            const double newton = depth - value / slope;
+            depth = newton > low && newton < high ? newton : 0.5 * (low + high);
         }
         // The depth from below (the condition within the budget), lowered by
         // rounding-sized steps until the point's own evaluation agrees.

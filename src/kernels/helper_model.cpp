@@ -10,6 +10,17 @@ constexpr double ln2 = 0.69314718055994530942;
 
 }  // namespace
 
+namespace {
+
+bool is_diagonal(const std::vector<Complex>& matrix, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+            if (j != k && matrix[j * n + k] != 0.0) return false;
+    return true;
+}
+
+}  // namespace
+
 HelperModel make_helper_model(const Complex* h, const Complex* sigma, std::size_t n_receivers) {
     const std::size_t n = n_receivers - 1;
     HelperModel model;
@@ -19,17 +30,23 @@ HelperModel make_helper_model(const Complex* h, const Complex* sigma, std::size_
     model.power.resize(n);
     model.noise_given_base.resize(n * n);
     model.residual_channel.resize(n);
+    // Cov(noise_j, noise_0), and the same over n_00.
+    std::vector<Complex> with_base(n), scaled(n);
     for (std::size_t j = 0; j < n; ++j) {
-        const Complex with_base = sigma[(j + 1) * n_receivers];  // Cov(noise_j, noise_0)
+        with_base[j] = sigma[(j + 1) * n_receivers];
+        scaled[j] = with_base[j] / base_noise;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
         model.power[j] = std::norm(h[j + 1]) + sigma[(j + 1) * n_receivers + j + 1].real() + 1.0;
-        model.residual_channel[j] = h[j + 1] - with_base * h[0] / base_noise;
+        model.residual_channel[j] = h[j + 1] - scaled[j] * h[0];
+        const Complex* row = sigma + (j + 1) * n_receivers + 1;
         for (std::size_t k = 0; k < n; ++k) {
-            const Complex other = sigma[(k + 1) * n_receivers];
-            Complex entry = sigma[(j + 1) * n_receivers + k + 1] - with_base * std::conj(other) / base_noise;
+            Complex entry = row[k] - scaled[j] * std::conj(with_base[k]);
             if (j == k) entry = Complex(entry.real() + 1.0, 0.0);
             model.noise_given_base[j * n + k] = entry;
         }
     }
+    model.diagonal_noise = is_diagonal(model.noise_given_base, n);
     return model;
 }
 
@@ -47,6 +64,7 @@ HelperModel restrict_helpers(const HelperModel& model, const std::vector<std::si
         for (std::size_t k = 0; k < m; ++k)
             part.noise_given_base[j * m + k] = model.noise_given_base[kept[j] * n + kept[k]];
     }
+    part.diagonal_noise = model.diagonal_noise || is_diagonal(part.noise_given_base, m);
     return part;
 }
 
@@ -72,15 +90,22 @@ RateValue evaluate_rate(const HelperModel& model, const std::vector<double>& a, 
     const std::size_t n = model.n_helpers;
     std::vector<double> root(n);
     for (std::size_t k = 0; k < n; ++k) root[k] = std::sqrt(a[k]);
-    std::vector<Complex> scaled(n * n);
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = 0; k <= j; ++k) scaled[j * n + k] = root[j] * root[k] * model.noise_given_base[j * n + k];
-    std::vector<Complex> lower;
-    std::vector<double> excess;
-    factor_unit_shifted(scaled, n, lower, excess);
     std::vector<Complex> w(n);
     for (std::size_t k = 0; k < n; ++k) w[k] = root[k] * model.residual_channel[k];
-    solve_lower(lower, n, w.data());
+    std::vector<double> excess(n);
+    if (model.diagonal_noise) {
+        for (std::size_t k = 0; k < n; ++k) {
+            excess[k] = a[k] * model.noise_given_base[k * n + k].real();
+            w[k] /= std::sqrt(1.0 + excess[k]);
+        }
+    } else {
+        std::vector<Complex> scaled(n * n), lower;
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k <= j; ++k)
+                scaled[j * n + k] = root[j] * root[k] * model.noise_given_base[j * n + k];
+        factor_unit_shifted(scaled, n, lower, excess);
+        solve_lower(lower, n, w.data());
+    }
     RateValue value;
     if (with_split) value.split.resize(n);
     double received = 1.0 + model.snr_base;  // 1 + snr_0 + q over the helpers so far

@@ -30,6 +30,9 @@ struct HelperModel {
     std::vector<double> power;          // P_k = |h_k|^2 + Sigma_kk + 1
     std::vector<Complex> noise_given_base;  // M', n x n
     std::vector<Complex> residual_channel;  // c
+    // M' diagonal (independent noise given the base station): the factor of
+    // I + A^1/2 M' A^1/2 is its diagonal's square root.
+    bool diagonal_noise = false;
     // Filled by prepare_derivatives(): M'^-1 and M'^-1 c.
     std::vector<Complex> noise_inverse;
     std::vector<Complex> noise_inverse_channel;

@@ -78,15 +78,25 @@ void solve_lower_adjoint(const std::vector<Complex>& lower, std::size_t n, Compl
 }
 
 void inverse_from_factor(const std::vector<Complex>& lower, std::size_t n, std::vector<Complex>& inverse) {
-    inverse.assign(n * n, 0.0);
-    std::vector<Complex> column(n);
+    // W = L^-1 (lower triangular), then A^-1 = W^H W, one triangle of it:
+    // about n^3 / 3 products instead of the n^3 of n full solves.
+    std::vector<Complex> w(n * n, 0.0);
     for (std::size_t c = 0; c < n; ++c) {
-        std::fill(column.begin(), column.end(), 0.0);
-        column[c] = 1.0;
-        solve_lower(lower, n, column.data());
-        solve_lower_adjoint(lower, n, column.data());
-        for (std::size_t r = 0; r < n; ++r) inverse[r * n + c] = column[r];
+        w[c * n + c] = 1.0 / lower[c * n + c].real();
+        for (std::size_t r = c + 1; r < n; ++r) {
+            Complex sum = 0.0;
+            for (std::size_t k = c; k < r; ++k) sum -= lower[r * n + k] * w[k * n + c];
+            w[r * n + c] = sum / lower[r * n + r].real();
+        }
     }
+    inverse.assign(n * n, 0.0);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c <= r; ++c) {
+            Complex sum = 0.0;
+            for (std::size_t k = r; k < n; ++k) sum += std::conj(w[k * n + r]) * w[k * n + c];
+            inverse[r * n + c] = sum;
+            inverse[c * n + r] = std::conj(sum);
+        }
 }
 
 }  // namespace velmora::kernels

@@ -12,11 +12,12 @@ class BestPoint(TypedDict):
     starts: int
     iterations: int
     evaluations: int
+    independent: bool
 
 def best_ga(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, upper: npt.NDArray[np.float64],
             threshold: float) -> BestPoint: ...
 def best_dc(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, threshold: float,
-            independent: bool) -> BestPoint: ...
+            general: bool) -> BestPoint: ...
 def judge(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: npt.NDArray[np.float64],
           threshold: float) -> BestPoint: ...
 def subset_conditions(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: npt.NDArray[np.float64],

@@ -69,8 +69,19 @@ py::dict best_ga(const ComplexArray& h, const ComplexArray& sigma, double budget
     return result_of(point);
 }
 
+bool is_diagonal(const ComplexArray& sigma) {
+    const auto n = static_cast<std::size_t>(sigma.shape(0));
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+            if (j != k && sigma.data()[j * n + k] != 0.0) return false;
+    return true;
+}
+
+// `general` keeps the general ascent for a diagonal sigma too (the tests
+// compare it with the closed form).
 py::dict best_dc(const ComplexArray& h, const ComplexArray& sigma, double budget, double threshold,
-                 bool independent) {
+                 bool general) {
+    const bool independent = !general && sigma.ndim() == 2 && sigma.shape(0) == sigma.shape(1) && is_diagonal(sigma);
     const HelperModel model = model_of(h, sigma, !independent);
     BestPoint point;
     {
@@ -84,7 +95,9 @@ py::dict best_dc(const ComplexArray& h, const ComplexArray& sigma, double budget
             point.starts += ga.starts, point.iterations += ga.iterations, point.evaluations += ga.evaluations;
         }
     }
-    return result_of(point);
+    py::dict out = result_of(point);
+    out["independent"] = independent;
+    return out;
 }
 
 py::dict judge(const ComplexArray& h, const ComplexArray& sigma, const RealArray& v_bits, double threshold) {
@@ -143,15 +156,19 @@ py::tuple inspect_configuration(const ComplexArray& h, const ComplexArray& sigma
     }
     entry = std::sqrt(entry);
     if (!finite) return py::make_tuple(false, gain, entry, 0.0, false);
-    std::vector<Complex> symmetric(n * n), lower;
     const double shift = tolerance * std::max(1.0, entry);
     for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = 0; k < n; ++k) {
-            skew = std::max(skew, std::norm(s[j * n + k] - std::conj(s[k * n + j])));
-            symmetric[j * n + k] = 0.5 * (s[j * n + k] + std::conj(s[k * n + j]));
-            if (j == k) symmetric[j * n + k] += shift;
-        }
-    const bool semidefinite = velmora::kernels::factor_positive_definite(symmetric, n, lower);
+        for (std::size_t k = 0; k <= j; ++k) skew = std::max(skew, std::norm(s[j * n + k] - std::conj(s[k * n + j])));
+    bool semidefinite = true;
+    if (is_diagonal(sigma)) {
+        for (std::size_t k = 0; k < n; ++k) semidefinite = semidefinite && s[k * n + k].real() + shift > 0.0;
+    } else {
+        std::vector<Complex> symmetric(n * n), lower;
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < n; ++k)
+                symmetric[j * n + k] = 0.5 * (s[j * n + k] + std::conj(s[k * n + j])) + (j == k ? shift : 0.0);
+        semidefinite = velmora::kernels::factor_positive_definite(symmetric, n, lower);
+    }
     return py::make_tuple(true, gain, entry, std::sqrt(skew), semidefinite);
 }
 
@@ -194,7 +211,9 @@ PYBIND11_MODULE(_optimal, module) {
     module.def("best_ga", &best_ga, py::arg("h"), py::arg("sigma"), py::arg("budget"), py::arg("upper"),
                py::arg("threshold"), "The best GA point: rates in [0, upper] summing to at most budget.");
     module.def("best_dc", &best_dc, py::arg("h"), py::arg("sigma"), py::arg("budget"), py::arg("threshold"),
-               py::arg("independent"), "The best DC point under I(Y; U | Y_0) <= budget.");
+               py::arg("general"),
+               "The best DC point under I(Y; U | Y_0) <= budget: the closed form for a diagonal sigma unless "
+               "general.");
     module.def("judge", &judge, py::arg("h"), py::arg("sigma"), py::arg("v_bits"), py::arg("threshold"),
                "Rate, I(Y; U | Y_0) and chain-rule split of helper rates v_bits.");
     module.def("subset_conditions", &subset_conditions, py::arg("h"), py::arg("sigma"), py::arg("v_bits"),

@@ -115,13 +115,9 @@ def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
         return _ga_point(h, sigma, budget, capacities)
 
 
-def _is_diagonal(sigma: ComplexArray) -> bool:
-    return bool(np.count_nonzero(sigma) == np.count_nonzero(np.diagonal(sigma)))
-
-
 def _single_condition(h: ComplexArray, sigma: ComplexArray, budget: float) -> DCOptimum:
-    independent = _is_diagonal(sigma)
-    found = _optimal.best_dc(h, sigma, budget, D_MIN_USEFUL_BITRATE, independent)
+    found = _optimal.best_dc(h, sigma, budget, D_MIN_USEFUL_BITRATE, False)
+    independent = bool(found["independent"])
     v_ga, v_dc = found["v_bits"], found["split"]
     residual = max(float(v_dc.sum()) - budget, float(-v_dc.min()), float(-v_ga.min()))
     if independent:
