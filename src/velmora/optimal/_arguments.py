@@ -28,8 +28,8 @@ error in the rates at 1e15, a factor indefinite at 1e18)."""
 
 MAX_HELPERS = 64
 """The most helpers ``best_ga``, ``best_dc`` and ``curve`` take: each step
-factors (N+1) x (N+1) matrices, O(N^3); at 64 helpers a search takes tens
-of milliseconds, at 128 about ten times as long."""
+factors (N+1) x (N+1) matrices, O(N^3); at 64 helpers a search takes about
+10 ms, at 128 about ten times as long, beyond what a sweep's call should."""
 
 MAX_LINK_HELPERS = 12
 """The most helpers ``best_dc`` takes with per-link capacities: the
