@@ -147,6 +147,25 @@ auto with_elements(const ArrayArgument& h, const ArrayArgument& sigma, F f) {
     return f(h.vector<cdouble>(), sigma.matrix<cdouble>());
 }
 
+// The entries of a non-empty one-dimensional complex64 array, of the exact
+// type `ndarray`, in native byte order, read through the buffer protocol.
+class Complex64Vector {
+public:
+    Complex64Vector() = default;
+    ~Complex64Vector();
+    Complex64Vector(const Complex64Vector&) = delete;
+    Complex64Vector& operator=(const Complex64Vector&) = delete;
+
+    // False (no error set) for anything else.
+    bool read(PyObject* object, PyTypeObject* ndarray);
+    std::ptrdiff_t size() const { return view_.shape[0]; }
+    std::complex<float> operator[](std::ptrdiff_t i) const;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // A fresh complex64 array of 2^order zeros made by numpy's own zeros (the
 // object the numpy code returns), and its storage to write.
 struct Complex64Table {
