@@ -47,3 +47,27 @@ html_theme = "alabaster"
 html_static_path = ["_static"]
 html_title = f"velmora {release}"
 html_theme_options = {"description": "Achievable rates with compress-and-forward helpers", "page_width": "1080px"}
+
+
+def _constant_doc(app, what, name, obj, options, lines):
+    """velmora.optimal's limits are documented where they are defined, in its
+    private submodules: their attribute docstrings, as written, stand for the
+    docstring of the number's type. Connected after napoleon, which would
+    read a colon in their first line as a type."""
+    if what != "data" or not name.startswith("velmora.optimal."):
+        return
+    import pkgutil
+
+    import velmora.optimal
+    from sphinx.pycode import ModuleAnalyzer
+
+    attribute = name.rsplit(".", 1)[1]
+    for module in pkgutil.iter_modules(velmora.optimal.__path__, "velmora.optimal."):
+        docs = ModuleAnalyzer.for_module(module.name).find_attr_docs()
+        if ("", attribute) in docs:
+            lines[:] = [line for line in docs[("", attribute)]]
+            return
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _constant_doc, priority=600)

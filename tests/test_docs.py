@@ -1,7 +1,8 @@
 """The documentation site as a reader takes it: every example of its pages
-and of velmora.optimal's docstrings (which the API page shows) prints what
-the page says, no page carries a Python example that nothing runs, and the
-benchmarks' results files render as the performance page shows them."""
+prints what the page says (the examples of velmora.optimal's docstrings,
+which its API page shows, run in test_optimal), no page carries a Python
+example that nothing runs, and the benchmarks' results files render as the
+performance page shows them."""
 import doctest
 import json
 import pathlib
@@ -11,8 +12,6 @@ import warnings
 
 import numpy as np
 import pytest
-
-import velmora.optimal
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
@@ -65,10 +64,9 @@ def run(test):
 
 
 SESSIONS = [s for s in (page_session(p) for p in PAGES) if s is not None]
-DOCSTRINGS = [t for t in doctest.DocTestFinder().find(velmora.optimal) if t.examples]
 
 
-@pytest.mark.parametrize("test", SESSIONS + DOCSTRINGS, ids=lambda t: t.name)
+@pytest.mark.parametrize("test", SESSIONS, ids=lambda t: t.name)
 def test_examples_print_what_the_docs_say(test):
     assert run(test) > 0
 
