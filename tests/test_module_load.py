@@ -147,3 +147,18 @@ def test_the_modules_import_each_other_only_as_described():
         print(json.dumps(sorted(m for m in set(sys.modules) - before if m.startswith("velmora"))))
     """)
     assert result == ["velmora.orlisk"]
+
+
+def test_the_modules_share_one_native_core():
+    # One exit wait and one status registry, whichever module loads first
+    # and however many load: the process state lives in one library.
+    result = run("""
+    import atexit, json
+    import numpy, scipy.optimize  # register exit functions of their own
+    before = atexit._ncallbacks()
+    import velmora.sundrel, velmora.orlisk, velmora.rates, velmora._native
+    print(json.dumps({"callbacks": atexit._ncallbacks() - before,
+                      "status": sorted(velmora._native.status())}))
+    """)
+    assert result == {"callbacks": 1,
+                      "status": ["velmora.orlisk", "velmora.rates", "velmora.sundrel"]}

@@ -94,6 +94,10 @@ private:
 
 PyObject* Routine::run(Invoke invoke, const py::object* arguments) {
     const CallInProgress in_progress;
+    if (!in_progress.entered()) {
+        add_traceback(line_);
+        return nullptr;
+    }
     Call call{line_};
     PyObject* result = nullptr;
     RecursionGuard recursion;

@@ -17,8 +17,11 @@ constexpr int kLoadLine = 1;
 
 }  // namespace
 
-Module::Module(const ModuleInfo& info, Statements statements)
-    : info_(info), statements_(statements), load_name_(std::string("init ") + info.dotted_name) {
+Module::Module(const ModuleInfo& info, Statements statements, const SourceListing& listing)
+    : info_(info),
+      statements_(statements),
+      listing_(listing),
+      load_name_(std::string("init ") + info.dotted_name) {
     definition_.m_base = PyModuleDef_HEAD_INIT;
     definition_.m_name = info_.short_name;
     definition_.m_doc = info_.doc;
@@ -60,7 +63,7 @@ void Module::create() {
     if (PyDict_SetItemString(dict_, "__package__", package_name.ptr()) < 0) throw_python_error();
 
     for (Global* global : globals_) global->intern();
-    register_source_listing(info_.traceback_file);
+    add_source_listing(info_.traceback_file, listing_);
 }
 
 void Module::register_in_sys_modules() {

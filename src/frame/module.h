@@ -8,6 +8,7 @@
 #include "function.h"
 #include "names.h"
 #include "profiler.h"
+#include "source_listing.h"
 #include "traceback.h"
 
 namespace velmora::frame {
@@ -25,7 +26,9 @@ class Module : private ProfileSource {
 public:
     using Statements = void (*)(Call&);
 
-    Module(const ModuleInfo& info, Statements statements);
+    // `listing` is the module's own (`module_listing`, defined in each
+    // module's build).
+    Module(const ModuleInfo& info, Statements statements, const SourceListing& listing);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
@@ -67,6 +70,7 @@ private:
 
     ModuleInfo info_;
     Statements statements_;
+    const SourceListing& listing_;
     std::string load_name_;  // "init velmora.rates": the load's traceback entries
     std::vector<Global*> globals_;
     std::vector<Builtin*> builtins_;
