@@ -49,7 +49,6 @@ enum class Integers { converted, computed };
 class ArrayArgument {
 public:
     ArrayArgument() = default;
-    ~ArrayArgument();
     ArrayArgument(const ArrayArgument&) = delete;
     ArrayArgument& operator=(const ArrayArgument&) = delete;
 
@@ -89,17 +88,16 @@ public:
     bool is_square() const { return ndim_ == 2 && shape_[0] == shape_[1]; }
 
 private:
-    // Copies the entries of another dtype into storage_ as float64 or
-    // complex128, row by row; false for an integer out of range.
-    bool convert(char kind, std::size_t item, Integers integers);
+    // Copies the entries at `base` of another dtype into storage_ as float64
+    // or complex128, row by row; false for an integer out of range. `kind`
+    // is the entry's letter in the buffer protocol's formats.
+    bool convert(const char* base, char kind, std::size_t item, Integers integers);
 
-    Py_buffer view_{};
-    bool held_ = false;
     Source source_ = Source::float64;
     Element element_ = Element::float64;
     int ndim_ = 0;
     std::ptrdiff_t shape_[2] = {0, 0};
-    std::ptrdiff_t stride_[2] = {0, 0};  // in elements of the view as read
+    std::ptrdiff_t stride_[2] = {0, 0};  // in entries of the data as read
     const void* data_ = nullptr;
     // Made only for a dtype that is converted: the common float64 and
     // complex128 arguments keep the call's stack small.
