@@ -96,6 +96,7 @@ bool ArrayArgument::read(PyObject* object, const NumpyTypes& types, Integers int
     if (!entry_kind(descr->type_num, kind, complex_entries, item) ||
         !PyArray_ISNBO(descr->byteorder))
         return false;
+    item_size_ = item;
     ndim_ = PyArray_NDIM(array);
     if (ndim_ < 1 || ndim_ > 2) return false;
     const void* storage = PyArray_DATA(array);

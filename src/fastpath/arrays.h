@@ -66,6 +66,14 @@ public:
     bool single_precision() const {
         return source_ == Source::float32 || source_ == Source::complex64;
     }
+    // Whether numpy's promotion of this dtype with float32 stays in single
+    // precision: float32 and complex64, and booleans and integers of up to
+    // 16 bits, whose every value float32 holds exactly (int16 + float32 is
+    // float32, int32 + float32 float64).
+    bool single_with_float32() const {
+        return single_precision() ||
+               ((source_ == Source::integer || source_ == Source::boolean) && item_size_ <= 2);
+    }
     // The precision numpy forms the first results from the entries in.
     kernels::Precision precision() const {
         return single_precision() ? kernels::Precision::single_precision
@@ -95,6 +103,7 @@ private:
 
     Source source_ = Source::float64;
     Element element_ = Element::float64;
+    std::size_t item_size_ = 0;  // bytes per entry of the array as passed
     int ndim_ = 0;
     std::ptrdiff_t shape_[2] = {0, 0};
     std::ptrdiff_t stride_[2] = {0, 0};  // in entries of the data as read

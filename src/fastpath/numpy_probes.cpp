@@ -9,6 +9,7 @@
 #include "fastpath/numpy_loops.h"
 #include "frame/ops.h"
 #include "kernels/array_arithmetic.h"
+#include "kernels/fp_flags.h"
 #include "kernels/lu_determinant.h"
 
 namespace velmora::fastpath {
@@ -27,6 +28,13 @@ bool rounding_switched_off() {
 std::complex<double> complex_of(PyObject* value) {
     Py_complex c = PyComplex_AsCComplex(value);
     return {c.real, c.imag};
+}
+
+// The signal handlers run Python code, whose numpy calls clear and raise the
+// floating-point flags; the flags of the kernel that paused for them stay.
+void check_signals_keeping_fp_flags() {
+    kernels::FpFlagsKept kept;
+    frame::check_signals();
 }
 
 py::object complex_object(std::complex<double> z) {
@@ -58,7 +66,7 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
 
     py::object linalg_loops = py::module_::import("numpy.linalg._umath_linalg");
     if (!bind_det_loops(linalg_loops.attr("det").ptr(), math_)) return false;
-    math_.between_chunks = frame::check_signals;
+    math_.between_chunks = check_signals_keeping_fp_flags;
 
     // How its LAPACK factors; without a rounding the LU reproduces, every
     // determinant is numpy's loop's.
