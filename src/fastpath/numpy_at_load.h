@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame/dict_version.h"
-#include "frame/names.h"
+#include "frame/globals.h"
 #include "fastpath/arrays.h"
 #include "kernels/fp_flags.h"
 #include "kernels/rate_result.h"

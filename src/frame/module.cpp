@@ -80,7 +80,7 @@ void Module::take_builtins() {
     for (Builtin* builtin : builtins_) builtin->take(builtins);
 }
 
-PyObject* Module::profile_code() noexcept {
+PyObject* Module::profile_code() {
     if (load_profile_code_ == nullptr) {
         load_profile_code_ = new_profile_code(info_.traceback_file, info_.entry_point, kLoadLine,
                                               nullptr, 0);
@@ -99,7 +99,7 @@ void Module::run_statements(Call& call) {
     profile.report_return(Py_None);
 }
 
-void Module::fail(int line) noexcept {
+void Module::fail(int line) {
     if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_ImportError, "init %s", info_.dotted_name);
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "function.h"
-#include "names.h"
+#include "globals.h"
 #include "profiler.h"
 #include "source_listing.h"
 #include "traceback.h"
@@ -63,9 +63,9 @@ private:
     void create();
     void register_in_sys_modules();
     void take_builtins();
-    PyObject* profile_code() noexcept override;
+    PyObject* profile_code() override;
     void run_statements(Call& call);
-    void fail(int line) noexcept;
+    void fail(int line);
     py::object import(const char* name, py::handle fromlist);
 
     ModuleInfo info_;

@@ -1,6 +1,7 @@
 // The one place for what differs between the CPython releases the frame
 // supports (3.9 to 3.13): public calls that older releases lack or name
-// differently, given here under their newest public name.
+// differently, given here under their newest public name, and the private
+// functions the frame uses, each with the releases it was checked on and why.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +27,14 @@ inline PyObject* finalization_error() {
 #else
     return PyExc_RuntimeError;
 #endif
+}
+
+// The attribute `name` as `type`'s MRO alone defines it (borrowed; null,
+// with no error, if none does). Private (_PyType_Lookup, the same from 3.9
+// to 3.13), but the only call that searches a type's MRO alone: the public
+// attribute lookups of a type also find its metatype's.
+inline PyObject* type_mro_lookup(PyTypeObject* type, PyObject* name) {
+    return _PyType_Lookup(type, name);
 }
 
 }  // namespace velmora::frame::compat

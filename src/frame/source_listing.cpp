@@ -46,7 +46,7 @@ PyObject* kept_entry(const char* file_name) {
 
 }  // namespace
 
-void add_source_listing(const char* file_name, const SourceListing& listing) noexcept {
+void add_source_listing(const char* file_name, const SourceListing& listing) {
     if (kept_entry(file_name) == nullptr) {
         PendingError held;
         py::object entry = make_entry(file_name, listing);
@@ -56,7 +56,7 @@ void add_source_listing(const char* file_name, const SourceListing& listing) noe
     register_source_listing(file_name);
 }
 
-void register_source_listing(const char* file_name) noexcept {
+void register_source_listing(const char* file_name) {
     PyObject* entry = kept_entry(file_name);
     if (entry == nullptr) return;
     PendingError held;

@@ -19,12 +19,12 @@ extern const SourceListing module_listing;
 
 // Keeps `listing` as the lines of `file_name` ("velmora/rates") for the
 // process's life and puts them in linecache (see below).
-void add_source_listing(const char* file_name, const SourceListing& listing) noexcept;
+void add_source_listing(const char* file_name, const SourceListing& listing);
 
 // Makes linecache hold the listing kept for `file_name`, if it does not;
 // the entry has no modification time, so linecache.checkcache() keeps it.
 // Leaves any pending exception as it is and reports no error of its own:
 // the listing is a convenience.
-void register_source_listing(const char* file_name) noexcept;
+void register_source_listing(const char* file_name);
 
 }  // namespace velmora::frame
