@@ -11,6 +11,25 @@
 
 namespace velmora::fastpath {
 
+bool Complex64Vector::read(PyObject* object, PyTypeObject* ndarray) {
+    if (Py_TYPE(object) != ndarray) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != NPY_CFLOAT || !PyArray_ISNBO(descr->byteorder) ||
+        PyArray_NDIM(array) != 1 || PyArray_DIMS(array)[0] < 1)
+        return false;
+    data_ = static_cast<const char*>(PyArray_DATA(array));
+    size_ = PyArray_DIMS(array)[0];
+    stride_ = PyArray_STRIDES(array)[0];
+    return true;
+}
+
+std::complex<float> Complex64Vector::operator[](std::ptrdiff_t i) const {
+    float parts[2];
+    std::memcpy(parts, data_ + i * stride_, sizeof parts);
+    return {parts[0], parts[1]};
+}
+
 namespace {
 
 // The largest integer entry that `integers` allows in a type of `item` bytes:

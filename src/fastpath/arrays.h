@@ -146,6 +146,22 @@ auto with_elements(const ArrayArgument& h, const ArrayArgument& sigma, F f) {
     return f(h.vector<cdouble>(), sigma.matrix<cdouble>());
 }
 
+// The entries of a non-empty one-dimensional complex64 array, of the exact
+// type `ndarray`, in native byte order, read from the array's own fields.
+// The array must outlive the view (an argument of the call does).
+class Complex64Vector {
+public:
+    // False (no error set) for anything else.
+    bool read(PyObject* object, PyTypeObject* ndarray);
+    std::ptrdiff_t size() const { return size_; }
+    std::complex<float> operator[](std::ptrdiff_t i) const;
+
+private:
+    const char* data_ = nullptr;
+    std::ptrdiff_t size_ = 0;
+    std::ptrdiff_t stride_ = 0;  // in bytes
+};
+
 // A fresh complex64 array of 2^order zeros made by numpy's own zeros (the
 // object the numpy code returns), and its storage to write.
 struct Complex64Table {
