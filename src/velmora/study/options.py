@@ -21,7 +21,7 @@ DESCRIPTION = "Average achievable rates against the helpers' total bit budget."
 # takes seconds at 12 helpers and doubles with each more.
 MAX_HELPERS = min(12, velmora.optimal.MAX_HELPERS)
 MAX_BUDGET = velmora.optimal.MAX_BUDGET_BITS
-MAX_INTERFERENCE = velmora.optimal.MAX_POWER
+MAX_INTERFERENCE = velmora.optimal.MAX_INTERFERENCE
 
 
 def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Callable[[str], Any]:
