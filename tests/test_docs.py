@@ -155,3 +155,12 @@ def test_a_broken_file_is_named(tmp_path, text, message):
 def test_committed_results_render(path):
     results = benchtables.load(path)
     assert results.command.startswith("python bench/") and results.tables
+
+
+@pytest.mark.parametrize("page", PAGES + [ROOT / "README.md"], ids=lambda p: p.name)
+def test_named_files_exist(page):
+    # The files a page names (`src/frame/...`, `tests/...`) are the
+    # repository's: a page left behind by a move names a file that is gone.
+    for path in re.findall(r"`((?:src|tests|bench|examples|docs)/[\w./-]+)`", page.read_text()):
+        if not path.startswith("docs/_build"):
+            assert (ROOT / path).exists(), f"{page.name}: {path}"
