@@ -199,6 +199,22 @@ def test_the_closed_forms_are_the_general_solver(n_helpers, seed, complex_gains,
     assert closed.sent <= budget + 1e-12
 
 
+@pytest.mark.parametrize("entry", [(0, 1), (1, 0), (2, 3), (3, 1)])
+def test_one_correlated_pair_leaves_the_closed_form(entry):
+    """The closed form is for a diagonal Sigma alone: a single correlated
+    pair, the base station's with a helper (which leaves the noise given the
+    base station diagonal) or two helpers', takes the general ascent, and
+    its rate is the general ascent's."""
+    h, sigma, _ = configuration(61, 3)
+    sigma = np.diag(np.real(np.diag(sigma)) + 1.0).astype(complex)
+    sigma[entry] = 0.4 + 0.2j
+    sigma[entry[::-1]] = 0.4 - 0.2j
+    result = optimal.best_dc(h, sigma, 2.0)
+    general = velmora._optimal.best_dc(h.astype(complex), sigma, 2.0, THRESHOLD, True)
+    assert result.method == "single condition"
+    assert result.rate == general["rate"]
+
+
 @pytest.mark.parametrize("h, sigma_diagonal, budget", [
     # A helper 130 dB above its noise whose best description is barely finer
     # than its observation's own noise: the water level sits within 1e-10 of
