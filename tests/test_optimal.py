@@ -184,6 +184,23 @@ def test_best_ga_is_the_global_optimum(n_helpers, seed, complex_gains, budget):
     assert result.rate >= rate(best) - 1e-9
 
 
+@pytest.mark.parametrize("budget, bits", [(12.0, [12.0, 0.0, 0.0]), (24.0, [12.0, 12.0, 0.0]),
+                                          (36.0, [12.0, 12.0, 12.0])])
+def test_best_ga_shares_among_equal_helpers_as_few_as_pay(budget, bits):
+    """Three helpers of SNR 1000 each, no base station signal: a helper's
+    gain 1000 - 1000 * 1001 / (2^r + 1000) is convex up to 10 bits, so the
+    budget goes in 12-bit shares to as many helpers as it pays for. At 24
+    bits two helpers share it although the gain's slope there (109 per bit)
+    is above every helper's best average gain per bit (68.5, the tangent
+    from the origin): the helpers in use are not those whose tangent beats
+    the multiplier."""
+    h, sigma = np.array([0.0] + [np.sqrt(1000.0)] * 3), np.zeros((4, 4))
+    result = optimal.best_ga(h, sigma, budget)
+    gain = sum(1000.0 - 1000.0 * 1001.0 / (2.0 ** r + 1000.0) for r in bits)
+    assert result.rate == pytest.approx(math.log2(1.0 + gain), rel=1e-12)
+    assert np.sort(result.v_bits)[::-1] == pytest.approx(bits, abs=1e-6)
+
+
 @pytest.mark.parametrize("n_helpers, seed, complex_gains, budget", [
     (1, 51, True, 1.0), (3, 52, True, 2.0), (4, 53, False, 0.3), (8, 54, True, 3.0), (64, 55, True, 2.0),
     (64, 56, False, 8.0)])
