@@ -11,6 +11,7 @@ velmora's numpy path against the same Python code on the same objects).
 
     python bench/run.py            # full table
     python bench/run.py --quick    # every workload once (CI: the suite still runs)
+    python bench/run.py --json bench/results/run.json
 
 The rows marked "[numpy det]" come from a second process whose modules
 loaded with VELMORA_LAPACK_ROUNDING=unknown: the route of a machine whose
@@ -23,6 +24,7 @@ times is divided by the median of the replay's, over interleaved rounds.
 """
 import argparse
 import itertools
+import json
 import os
 import statistics
 import sys
@@ -34,6 +36,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import reference  # noqa: E402
+import results_file  # noqa: E402
 import velmora.orlisk  # noqa: E402
 import velmora.rates  # noqa: E402
 from support import configuration as seeded_configuration  # noqa: E402
@@ -271,12 +274,21 @@ SWITCH = "VELMORA_LAPACK_ROUNDING"
 
 def unknown_lapack_rows(args):
     """The UNKNOWN_LAPACK_ROWS from a process whose modules load with the
-    switch set."""
+    switch set, as that process measured them."""
     import subprocess
+    import tempfile
 
-    command = [sys.executable, os.path.abspath(__file__), "--rows-only", "--rounds",
-               str(args.rounds)] + (["--quick"] if args.quick else [])
-    subprocess.run(command, env=dict(os.environ, **{SWITCH: "unknown"}), check=True)
+    with tempfile.TemporaryDirectory() as folder:
+        rows_path = os.path.join(folder, "rows.json")
+        command = [sys.executable, os.path.abspath(__file__), "--rows-only", "--rounds",
+                   str(args.rounds), "--rows-json", rows_path] + (["--quick"] if args.quick else [])
+        subprocess.run(command, env=dict(os.environ, **{SWITCH: "unknown"}), check=True)
+        with open(rows_path) as handle:
+            return json.load(handle)
+
+
+def microseconds(seconds):
+    return round(seconds * 1e6, 3)
 
 
 def main():
@@ -284,8 +296,11 @@ def main():
     parser.add_argument("--quick", action="store_true", help="run every workload once, untimed")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per workload")
     parser.add_argument("--only", default="", help="run workloads whose name contains this text")
+    parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
     parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--rows-json", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    rows, floors = [], []
 
     label = " [numpy det]" if os.environ.get(SWITCH) == "unknown" else ""
     header = (f"{'workload':<34} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
@@ -306,12 +321,35 @@ def main():
               f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
               f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x",
               flush=True)
+        rows.append([name + label, microseconds(t["velmora"]), microseconds(t["peer"]),
+                     round(t["peer"] / t["velmora"], 1), microseconds(t["forced"]),
+                     round(t["peer"] / t["forced"], 2), round(t["peer_stand_in"] / t["forced"], 2)])
         if name.startswith("opt_dc") and not args.quick:
             own, floor = replay_floor(int(name.split("=")[1]), args.rounds)
             print(f"{'':<34} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
                   f"velmora / floor = {own / floor:.2f}", flush=True)
+            floors.append([name, round(own * 1e3, 3), round(floor * 1e3, 3), round(own / floor, 2)])
+    if args.rows_json:
+        with open(args.rows_json, "w") as handle:
+            json.dump(rows, handle)
     if not args.rows_only and not label and any(args.only in row for row in UNKNOWN_LAPACK_ROWS):
-        unknown_lapack_rows(args)
+        rows += unknown_lapack_rows(args)
+    if args.json:
+        command = "python bench/run.py" + (" --quick" if args.quick else "")
+        tables = [{"title": "velmora against its numpy peer",
+                   "columns": ["workload", "velmora (us)", "peer (us)", "peer/velmora", "forced numpy (us)",
+                               "peer/forced", "same np"],
+                   "rows": rows,
+                   "notes": f"Per-call medians of {1 if args.quick else args.rounds} interleaved rounds "
+                            "(the optimisers' rows: single runs). \"[numpy det]\" rows: a process whose "
+                            "modules loaded with VELMORA_LAPACK_ROUNDING=unknown, every determinant numpy's."}]
+        if floors:
+            tables.append({"title": "opt_dc against scipy's floor",
+                           "columns": ["workload", "opt_dc (ms)", "scipy floor (ms)", "velmora / floor"],
+                           "rows": floors,
+                           "notes": "Medians of interleaved opt_dc runs and replays of the same "
+                                    "optimize.minimize calls answered from a record."})
+        results_file.write(args.json, command, tables)
 
 
 if __name__ == "__main__":
