@@ -87,8 +87,8 @@ def _write_results(study: Study, files: Files, args: argparse.Namespace) -> None
 
 def main(argv: Sequence[str] | None = None) -> int:
     previous = signal.signal(signal.SIGINT, _interrupt_once)
-    startup.loaded()
     try:
+        startup.loaded()
         args = parse_args(argv)
         study = new_study(args.helpers, args.interference, args.draws, args.budgets, args.seed)
         files = Files(args, study)
@@ -113,7 +113,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _interrupted(study, files)
     except KeyboardInterrupt:
         # Before the study was set up.
-        print("interrupted while starting; nothing written", file=sys.stderr)
-        return 130
+        return startup.interrupted_while_starting()
     finally:
         signal.signal(signal.SIGINT, previous)
