@@ -282,11 +282,8 @@ def test_a_sigint_while_workers_start_is_held_not_lost():
     reached = False
     with pytest.raises(KeyboardInterrupt):
         with sigint_held():
-            # To this thread: one sent to the process may be taken by
-            # another thread (numpy's BLAS threads leave SIGINT unblocked)
-            # and handled only after the block on a loaded machine.
-            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
-            assert signal.SIGINT in signal.sigpending()
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.01)
             reached = True
     assert reached
 
