@@ -27,7 +27,7 @@ from typing import Any
 from velmora.study import output, startup
 from velmora.study.cells import Study, new_study, run
 from velmora.study.options import parse_args
-from velmora.study.runners import run_local, run_on_dask
+from velmora.study.runners import run_local, run_on_dask, sigint_held
 
 
 def _interrupt_once(signum: int, frame: Any) -> None:
@@ -76,8 +76,13 @@ def _write_results(study: Study, files: Files, args: argparse.Namespace) -> None
     summaries = [output.summarise(study, s) for s in range(len(study.settings))]
     output.write_csv(files.summary, study, summaries)
     files.written.append(files.summary)
-    from velmora.study.plotting import plot
+    from velmora.study.plotting import plot, pyplot
 
+    # An extension module whose initialisation is cut short by the
+    # KeyboardInterrupt of a Ctrl-C fails to load with an ImportError
+    # instead: a Ctrl-C while matplotlib loads is acted on once it has.
+    with sigint_held():
+        pyplot()
     for s, (figure, caption) in enumerate(zip(files.figures, files.captions)):
         plot(figure, args.format, study, s, summaries[s], args.width, args.font_size)
         files.written.append(figure)
@@ -87,8 +92,8 @@ def _write_results(study: Study, files: Files, args: argparse.Namespace) -> None
 
 def main(argv: Sequence[str] | None = None) -> int:
     previous = signal.signal(signal.SIGINT, _interrupt_once)
-    startup.loaded()
     try:
+        startup.loaded()
         args = parse_args(argv)
         study = new_study(args.helpers, args.interference, args.draws, args.budgets, args.seed)
         files = Files(args, study)
@@ -113,7 +118,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _interrupted(study, files)
     except KeyboardInterrupt:
         # Before the study was set up.
-        print("interrupted while starting; nothing written", file=sys.stderr)
-        return 130
+        return startup.interrupted_while_starting()
     finally:
         signal.signal(signal.SIGINT, previous)

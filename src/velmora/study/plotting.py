@@ -30,12 +30,21 @@ def _draw(ax: Any, budgets: Sequence[float], means: npt.NDArray[np.float64], err
                 elinewidth=0.7, capsize=1.5, label=scheme.label)
 
 
-def plot(path: str, fmt: str, study: Study, s: int, summary: Summary, width: float, font_size: float) -> None:
-    """Setting s's figure, `width` inches wide, text of `font_size` points."""
+def pyplot() -> Any:
+    """matplotlib.pyplot, drawing without a display, with the modules it
+    draws by loaded."""
     import matplotlib
 
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.backends.backend_agg
+    import matplotlib.pyplot
+
+    return matplotlib.pyplot
+
+
+def plot(path: str, fmt: str, study: Study, s: int, summary: Summary, width: float, font_size: float) -> None:
+    """Setting s's figure, `width` inches wide, text of `font_size` points."""
+    plt = pyplot()
 
     setting = study.settings[s]
     schemes = setting.schemes

@@ -97,7 +97,8 @@ def run_dask(client: Any, tasks: Sequence[CellTask]) -> Results:
 
 
 def _stop_workers(cluster: Any) -> None:
-    """Ends the worker processes of a local cluster at once."""
+    """Ends the worker processes of a local cluster at once, with logging
+    off until the caller turns it on again."""
     # A worker busy with a cell would answer the cluster's request to close
     # only when the cell is done: end the worker processes (this process's
     # children) first, telling their nannies (in this process) not to start
@@ -117,12 +118,13 @@ def _stop_workers(cluster: Any) -> None:
 def run_on_dask(study: Study, address: str, workers: int | None, on_complete: Callable[[], None]) -> None:
     """Fills the study's cells on the Dask cluster at `address`, or on a
     LocalCluster of `workers` worker processes started here for `local`,
-    with a progress bar; `on_complete` as for cells.run. A Ctrl-C stops the
-    local cluster's workers at once; a cluster that is closing is closed
-    before the interruption goes on."""
+    with a progress bar; `on_complete` as for cells.run. The local cluster's
+    workers are stopped at once when the cells are in or a Ctrl-C comes; a
+    cluster that is closing is closed before the interruption goes on."""
     from distributed import Client, LocalCluster
 
     cluster = client = None
+    interrupted = False
     try:
         with sigint_ignored() if address == "local" else sigint_held():
             if address == "local":
@@ -136,15 +138,22 @@ def run_on_dask(study: Study, address: str, workers: int | None, on_complete: Ca
             client = Client(cluster if cluster is not None else address)
         run(study, lambda tasks: run_dask(client, tasks), progress=True, on_complete=on_complete)
     except KeyboardInterrupt:
-        if cluster is not None:
-            _stop_workers(cluster)
+        interrupted = True
         raise
     finally:
         # Closing takes a moment; a Ctrl-C meanwhile is acted on once it is
         # done (else distributed's exit handler waits for the cluster).
         with sigint_held():
+            if cluster is not None:
+                # Before the scheduler closes: a worker that outlived it
+                # would log, as an error with a traceback, every heartbeat
+                # it could not send (a cluster slow to close under load
+                # leaves them running).
+                _stop_workers(cluster)
             if client is not None:
                 client.close()
             if cluster is not None:
                 with contextlib.suppress(TimeoutError):
                     cluster.close(timeout=2)
+        if not interrupted:
+            logging.disable(logging.NOTSET)

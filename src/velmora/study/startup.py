@@ -4,25 +4,36 @@ import signal
 import sys
 
 _loading = True
+_interrupted_while_loading = False
 
 
 def _stop_while_loading(signum: int, frame: object) -> None:
-    if not _loading:
-        # The study has run and put this handler back: what it wrote is
-        # whole, and the process is on its way out.
-        return
-    print("interrupted while starting; nothing written", file=sys.stderr)
-    sys.exit(130)
+    global _interrupted_while_loading
+    # Only recorded: raised here, an exception could come out of a weakref
+    # callback or a module's teardown (printed as ignored, and the Ctrl-C
+    # lost) or out of a module's initialisation (caught there). The study
+    # stops once it is loaded, before it computes anything.
+    if _loading:
+        _interrupted_while_loading = True
 
 
 def stop_on_interrupt_while_loading() -> None:
-    """A Ctrl-C from now until the study installs its own handler ends the
-    process with status 130 and says that nothing was written."""
+    """A Ctrl-C from now until the study installs its own handler stops the
+    study before it computes anything (see `loaded`); once the handler is
+    put back, a Ctrl-C is ignored."""
     signal.signal(signal.SIGINT, _stop_while_loading)
 
 
 def loaded() -> None:
-    """The study's own handler is in place: the one above, once put back,
-    ignores a Ctrl-C."""
+    """The study's own handler is in place. Raises KeyboardInterrupt if a
+    Ctrl-C came while the libraries loaded."""
     global _loading
     _loading = False
+    if _interrupted_while_loading:
+        raise KeyboardInterrupt
+
+
+def interrupted_while_starting() -> int:
+    """Says that nothing was written; the exit status of an interruption."""
+    print("interrupted while starting; nothing written", file=sys.stderr)
+    return 130
