@@ -3,7 +3,7 @@ import os
 import pytest
 from hypothesis import settings
 
-from support import EXTENSION, IMPLEMENTATIONS, REFERENCE
+from testkit.registry import EXTENSION, IMPLEMENTATIONS, REFERENCE
 
 # CI draws the same examples on every run, so that its verdict is the code's
 # and not the draw's; local runs explore afresh each time (and

@@ -2,8 +2,11 @@
 import numpy as np
 import pytest
 
-from support import (EXTENSION, REFERENCE, assert_same, assert_same_outcome, configuration, entries, outcome,
-                     record_numpy)
+from testkit.instances import configuration
+from testkit.observe import entries
+from testkit.registry import EXTENSION, REFERENCE
+from testkit.same import assert_same, assert_same_outcome, outcome
+from testkit.standins import record_numpy
 
 LOG2_3, LOG2_5 = np.log2(3), np.log2(5)
 ZERO2 = np.zeros((2, 2))

@@ -12,8 +12,8 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
-from differential import ERRSTATES, compare, structured_calls
-from support import configuration
+from testkit.differential import ERRSTATES, compare, structured_calls
+from testkit.instances import configuration
 
 ERRSTATE_IDS = ["default", "under raise", "under warn", "all raise"]
 

@@ -6,8 +6,11 @@ import types
 import numpy as np
 import pytest
 
-from support import (EXTENSION, REFERENCE, TWO_RECEIVERS, assert_same, assert_same_outcome, configuration, entries,
-                     outcome, record_numpy)
+from testkit.instances import TWO_RECEIVERS, configuration
+from testkit.observe import entries
+from testkit.registry import EXTENSION, REFERENCE
+from testkit.same import assert_same, assert_same_outcome, outcome
+from testkit.standins import record_numpy
 
 H, S = TWO_RECEIVERS
 # h = (1, 1), Sigma = 0, pre-compression rate 1: d = (0, 2), K = [[2, 1], [1, 4]],

@@ -14,11 +14,44 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
-from support import (CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, TWO_RECEIVERS, MonitoringTool, NumpyRecorder,
-                     entries, functions_of, profile_code)
+from testkit.instances import TWO_RECEIVERS
+from testkit.observe import CPROFILE_HEARS_THE_MODULES, MonitoringTool, entries, profile_code
+from testkit.registry import FUNCTION, FUNCTIONS
+from testkit.standins import NumpyRecorder
 
 H, S = TWO_RECEIVERS
 B = [1.0]
+# Each function's local variables as the profiler lists them after its
+# parameters, in the order of its module's statements binding the functions.
+LOCALS = {
+    "rate_ub": ("n_recv", "nda_receiver_noise", "nda_receiver_signal", "d_rate", "d_rate_0"),
+    "rate_bc": ("d_rate_0", "idx_n", "d_rate_n", "d_rate_bc"),
+    "rate_ga": ("v_bits_u", "v_using", "n_using", "v_channel_u", "nda_interf_u", "nda_receiver_noise",
+                "nda_receiver_signal", "v_helper_distortion", "nda_total_noise", "d_rate"),
+    "rate_dc": ("b_is_valid",),
+    "orlisk": ("v_badness", "b_is_sane"),
+    "orlisk_cts": ("v_dc_bits_u", "v_ga_bits_u", "bv_using", "n_using", "v_channel_u", "nda_interf_u",
+                   "nda_receiver_noise", "nda_receiver_signal", "v_helper_distortion", "nda_total_noise",
+                   "v_s_n_dets", "v_badness", "n_set", "n_set_c", "bv_set", "d_entropy_include",
+                   "d_entropy_exclude", "n_in_set", "n_set_kliii", "iii", "n_set_iii", "n_set_kleqiii", "d_mi",
+                   "d_cond_ent"),
+    "det_minors": ("n_dim", "v_dets", "iii", "bv_iii"),
+    "num2bv": ("ii",),
+    "opt_ga": ("n_helpers", "fn_objective", "v_intl_guess", "nda_bounds", "fn_sum_constraint",
+               "dict_constraints", "opt_result"),
+    "rate_opt_ga": ("v_bits",),
+    "opt_dc": ("n_helpers", "v_opt_ga", "d_opt_ga", "v_intl_dc", "v_intl_ga", "d_intl_lambda", "v_best",
+               "nda_bounds", "fn_sum_bd", "constraint_sum", "fn_objective", "d_brlx", "fn_dc_bd",
+               "constraint_dc", "v_constraints", "opt_result", "b_is_worse"),
+    "rate_opt_dc": ("n_helpers", "v_config"),
+    "fn_dc_objective": ("n_helpers", "d_rate", "d_dc_obj"),
+}
+
+
+def test_the_registry_holds_every_function_in_binding_order():
+    # The registry reads the modules; had one lost a function, every test it
+    # drives would pass without it.
+    assert [f.name for f in FUNCTIONS] == list(LOCALS)
 
 
 class TestBinding:
@@ -142,7 +175,6 @@ class TestFunctionObjects:
         assert function.__module__ == module
         assert function.__qualname__ == function.__name__ == entry.name
         assert function.__self__ is sys.modules[module]
-        assert str(inspect.signature(function)) == entry.signature
         assert inspect.signature(function) == inspect.signature(entry.reference)
         # Worker processes receive them by name.
         assert pickle.loads(pickle.dumps(function)) is function
@@ -171,10 +203,10 @@ class TestFunctionObjects:
         "module, doc, names",
         [
             (velmora.rates, "Rates for Velmora",
-             ["np", "dc", "D_MIN_USEFUL_BITRATE"] + [f.name for f in functions_of("rates")] + ["__test__"]),
+             ["np", "dc", "D_MIN_USEFUL_BITRATE", "rate_ub", "rate_bc", "rate_ga", "rate_dc", "__test__"]),
             (velmora.orlisk,
              "Check whether a distributed compression configuration violates entropy conditions",
-             ["np", "D_MIN_USEFUL_BITRATE"] + [f.name for f in functions_of("orlisk")] + ["__test__"]),
+             ["np", "D_MIN_USEFUL_BITRATE", "orlisk", "orlisk_cts", "det_minors", "num2bv", "__test__"]),
         ],
     )
     def test_module_globals(self, module, doc, names):
@@ -331,7 +363,7 @@ class TestProfiler:
     def test_code_descriptions(self, entry):
         code = profile_code(entry.ours)
         assert code.co_name == entry.name
-        assert code.co_varnames == entry.parameters + entry.locals
+        assert code.co_varnames == entry.parameters + LOCALS[entry.name]
         assert code.co_argcount == len(entry.parameters)
         assert code.co_filename.endswith(entry.module + ".cpp")
 

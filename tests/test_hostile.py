@@ -8,8 +8,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from hostile_inputs import pool
-from support import FUNCTIONS
+from testkit.hostile_inputs import pool
+from testkit.registry import FUNCTIONS
 
 POOLS = {n: pool(n) for n in (1, 2, 3, 4)}
 

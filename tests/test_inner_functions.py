@@ -14,8 +14,9 @@ import numpy as np
 import pytest
 
 import velmora.sundrel
-from standins import Minimize
-from support import CPROFILE_HEARS_THE_MODULES, TWO_RECEIVERS, entries, profile_code
+from testkit.instances import TWO_RECEIVERS
+from testkit.observe import CPROFILE_HEARS_THE_MODULES, entries, profile_code
+from testkit.standins import Minimize
 
 H, S = TWO_RECEIVERS
 SUNDREL = "velmora/sundrel"

@@ -10,12 +10,14 @@ import textwrap
 
 import pytest
 
+import testkit
+
 
 def run(code, options=()):
     """Runs `code` in a new interpreter; the JSON it prints last."""
     completed = subprocess.run(
         [sys.executable, *options, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, cwd=testkit.ROOT,
     )
     assert completed.returncode == 0, completed.stderr[-3000:]
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -23,38 +25,31 @@ def run(code, options=()):
 
 DEV_MODES = [pytest.param((), id="plain"), pytest.param(("-X", "dev"), id="dev")]
 
-# Module attributes bound to a module that forwards to numpy: the functions
-# take their numpy paths, whose numpy calls release the interpreter lock.
-FORCED_NUMPY = """
-import types
-import numpy
-proxy = types.ModuleType("numpy_proxy")
-proxy.__getattr__ = lambda name: getattr(numpy, name)
-velmora.rates.np = velmora.orlisk.np = proxy
-"""
-
 
 @pytest.mark.parametrize(
-    "prepare, call",
+    "path, call",
     [
-        ("", "velmora.orlisk.det_minors(np.eye(8))"),
-        (FORCED_NUMPY, "velmora.orlisk.det_minors(np.eye(8))"),
-        (FORCED_NUMPY, "velmora.rates.rate_dc(np.ones(4), np.eye(4), [1.0] * 3, [1.5] * 3, 0.1)"),
-        ("", "velmora.sundrel.opt_dc(np.array([1.0, 1.0, 0.5]), np.zeros((3, 3)), 2.0)"),
+        # The numpy code's numpy calls release the interpreter lock.
+        ("nullcontext()", "velmora.orlisk.det_minors(np.eye(8))"),
+        ("numpy_code()", "velmora.orlisk.det_minors(np.eye(8))"),
+        ("numpy_code()", "velmora.rates.rate_dc(np.ones(4), np.eye(4), [1.0] * 3, [1.5] * 3, 0.1)"),
+        ("nullcontext()", "velmora.sundrel.opt_dc(np.array([1.0, 1.0, 0.5]), np.zeros((3, 3)), 2.0)"),
     ],
     ids=["fast path", "numpy path", "nested numpy path", "inner functions"],
 )
-def test_exit_with_a_daemon_thread_inside_a_call(prepare, call):
+def test_exit_with_a_daemon_thread_inside_a_call(path, call):
     # The thread is ended while it waits for the interpreter lock inside a
     # call; the process once aborted ("exception not rethrown") every time.
     code = f"""
     import json, threading, time
     import numpy as np
+    from contextlib import nullcontext
     import velmora.orlisk, velmora.rates, velmora.sundrel
-    {textwrap.indent(prepare, "    ").strip()}
+    from testkit.differential import numpy_code
     def work():
-        while True:
-            {call}
+        with {path}:
+            while True:
+                {call}
     threading.Thread(target=work, daemon=True).start()
     time.sleep(0.2)
     print(json.dumps("exiting"))

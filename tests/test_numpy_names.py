@@ -2,7 +2,6 @@
 the numpy code touches, rebound, sends every call to the numpy code; numpy
 patched before velmora loads is not taken for numpy; and the status
 diagnostic says the fast paths are on for the numpy under test."""
-import os
 import subprocess
 import sys
 import types
@@ -10,26 +9,23 @@ import types
 import numpy as np
 import pytest
 
+import testkit
 import velmora._native
 import velmora.orlisk
 import velmora.rates
-from support import EXTENSION, FUNCTIONS, REFERENCE, NumpyRecorder, assert_same_outcome, configuration, outcome
+from testkit.instances import configuration
+from testkit.forms import ordinary_calls
+from testkit.registry import EXTENSION, FUNCTION, REFERENCE
+from testkit.same import assert_same_outcome, outcome
+from testkit.standins import NumpyRecorder
 
 
 def fast_path_calls():
     """One call of every function with a native path, each in an ordinary
     form, as a function of the implementation (EXTENSION or REFERENCE)."""
     h, sigma, bits = configuration(12, 3)
-    args = {
-        "rate_ga": (h, sigma, bits),
-        "rate_ub": (h, sigma, 2.0),
-        "rate_bc": (h, sigma, 0.7),
-        "det_minors": (sigma + np.eye(4) + np.outer(h, h.conj()),),
-        "orlisk_cts": (h, sigma, bits * 0.8, bits, 0.1),
-        "fn_dc_objective": (h, sigma, np.concatenate([bits * 0.8, bits, [0.1]])),
-    }
-    return {f.name: (lambda m, f=f: getattr(getattr(m, f.module), f.name)(*args[f.name]))
-            for f in FUNCTIONS if f.native}
+    return {name: (lambda m, f=FUNCTION[name], args=args: f.of(m)(*args))
+            for name, args in ordinary_calls(h, sigma, bits).items()}
 
 
 def touched_by_reference():
@@ -126,7 +122,7 @@ outer, det = np.outer, np.linalg.det
 np.outer = lambda a, b: 2 * outer(a, b)
 np.linalg.det = lambda a: det(a)
 import velmora.rates, velmora.orlisk, velmora._native
-import reference
+from testkit import reference
 h, sigma = np.array([1.0, 1.0]), np.zeros((2, 2))
 assert velmora.rates.rate_ga(h, sigma, [1.0]) == reference.rates.rate_ga(h, sigma, [1.0])
 k = np.array([[2.0, 1.0], [1.0, 4.0]])
@@ -138,6 +134,4 @@ assert not status["velmora.orlisk"]["fast_paths"], status
 
 
 def test_numpy_patched_before_the_import_is_not_taken_for_numpy():
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
-    subprocess.run([sys.executable, "-c", PATCHED_BEFORE_IMPORT], check=True, env=env, cwd=tests)
+    subprocess.run([sys.executable, "-c", PATCHED_BEFORE_IMPORT], check=True, cwd=testkit.ROOT)

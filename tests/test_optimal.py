@@ -14,8 +14,8 @@ from hypothesis import strategies as st
 
 import velmora.rates
 import velmora.sundrel
-from hostile_inputs import pool
-from support import configuration
+from testkit.hostile_inputs import pool
+from testkit.instances import configuration
 from velmora import optimal
 
 

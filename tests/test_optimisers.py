@@ -11,12 +11,13 @@ import numpy as np
 import pytest
 from scipy import optimize
 
-import reference
+from testkit import reference
 import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
-from standins import Minimize
-from support import NumpyRecorder, assert_same, assert_same_outcome, configuration, functions_of, outcome
+from testkit.instances import configuration
+from testkit.same import assert_same, assert_same_outcome, outcome
+from testkit.standins import Minimize, NumpyRecorder
 
 IMPLEMENTATIONS = {"extension": velmora.sundrel, "reference": reference.sundrel}
 
@@ -527,7 +528,8 @@ def test_numpy_use_is_the_references(monkeypatch, function, args):
 class TestModule:
     def test_globals(self):
         public = {k for k in vars(velmora.sundrel) if not k.startswith("__")}
-        assert public == {"optimize", "np", "rates", "orlisk"} | {f.name for f in functions_of("sundrel")}
+        assert public == {"optimize", "np", "rates", "orlisk", "opt_ga", "rate_opt_ga", "opt_dc", "rate_opt_dc",
+                          "fn_dc_objective"}
         assert velmora.sundrel.optimize is optimize and velmora.sundrel.np is np
         assert velmora.sundrel.rates is velmora.rates and velmora.sundrel.orlisk is velmora.orlisk
         assert velmora.sundrel.__test__ == {}

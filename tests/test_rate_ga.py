@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import velmora.rates
-from support import assert_same, configuration, record_numpy
+from testkit.instances import configuration
+from testkit.same import assert_same
+from testkit.standins import record_numpy
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -122,7 +124,7 @@ def random_configuration(rng, n_helpers, complex_data):
 
 @pytest.mark.parametrize("seed", range(40))
 def test_matches_the_reference_bit_for_bit(seed):
-    import reference
+    from testkit import reference
 
     rng = np.random.default_rng(seed)
     h, sigma, v_bits = random_configuration(rng, seed % 5, complex_data=seed % 2 == 1)

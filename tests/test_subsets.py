@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from support import assert_same, record_numpy
+from testkit.same import assert_same
+from testkit.standins import record_numpy
 
 
 class TestNum2bv:
@@ -97,7 +98,7 @@ class TestDetMinors:
 
 @pytest.mark.parametrize("seed", range(20))
 def test_det_minors_matches_the_reference_bit_for_bit(seed):
-    import reference
+    from testkit import reference
 
     rng = np.random.default_rng(seed)
     n = 1 + seed % 5

@@ -1,7 +1,8 @@
 """Stand-ins: for numpy, so that a module bound to it takes its numpy code
-(the fast paths run only on numpy itself), and for scipy's minimiser, so
-that a test sees exactly how an optimiser calls it and can drive the
-optimiser's own steps without a search."""
+(the fast paths run only on numpy itself) or so that its use of numpy is
+recorded, and for scipy's minimiser, so that a test sees exactly how an
+optimiser calls it and can drive the optimiser's own steps without a
+search."""
 import types
 
 import numpy as np
@@ -57,10 +58,32 @@ def _constraint_list(constraints):
     return [constraints] if isinstance(constraints, dict) else constraints
 
 
-def forwarding_numpy():
-    """A module that forwards every attribute to numpy: bound as a module's
-    `np`, it gives the numpy code numpy's own objects, and the fast paths,
-    which stand in only for numpy itself, stay off."""
-    stand_in = types.ModuleType("numpy_forwarding")
-    stand_in.__getattr__ = lambda name: getattr(np, name)
-    return stand_in
+class NumpyRecorder:
+    """Stands in for numpy in a module: notes every attribute looked up and
+    every call made through it, with the argument types and keyword names."""
+
+    def __init__(self, log, target=np, path="np"):
+        self._log, self._target, self._path = log, target, path
+
+    def __getattr__(self, name):
+        value = getattr(self._target, name)
+        path = self._path + "." + name
+        self._log.append(("get", path))
+        if isinstance(value, types.ModuleType):
+            return NumpyRecorder(self._log, value, path)
+        if callable(value) and not isinstance(value, type):
+            def call(*args, **kwargs):
+                self._log.append(("call", path, tuple(type(a).__name__ for a in args), tuple(kwargs)))
+                return value(*args, **kwargs)
+            return call
+        return value
+
+
+def record_numpy(implementation, call):
+    """The numpy lookups and calls that `call` makes through the modules of
+    `implementation`; the caller restores the modules' `np`."""
+    log = []
+    implementation.rates.np = NumpyRecorder(log)
+    implementation.orlisk.np = NumpyRecorder(log)
+    call(implementation)
+    return log

@@ -2,40 +2,48 @@
 comes, and the same call with the modules' `np` bound to a stand-in for
 numpy, which makes every function take its numpy code. Both must give the
 same object types, bits, warnings and errors."""
+import contextlib
+
 import numpy as np
 
-import velmora.orlisk
-import velmora.rates
-import support
-from standins import numpy_stand_in
-from support import FUNCTION, FUNCTIONS, assert_same_outcome
-
-MODULES = (velmora.rates, velmora.orlisk)
-# The functions of those modules with a native path.
-FAST_FUNCTIONS = {f.name: getattr(velmora, f.module) for f in FUNCTIONS if f.native and f.module != "sundrel"}
+from testkit import same
+from testkit.registry import EXTENSION, FUNCTION
+from testkit.standins import numpy_stand_in
 
 
-def outcome(name, args, **errstate):
-    """What a call of the registry's function `name` gives under numpy's
-    error settings `errstate` (support.outcome)."""
-    with np.errstate(**errstate):
-        return support.outcome(FUNCTION[name].ours, *args)
-
-
-def forced_outcome(name, args, **errstate):
-    saved = [module.np for module in MODULES]
+@contextlib.contextmanager
+def numpy_code(modules=EXTENSION.modules):
+    """For the time of a `with` block, `modules` take their numpy code: their
+    `np` is a stand-in holding numpy's names."""
+    saved = [(module, module.np) for module in modules]
     stand_in = numpy_stand_in()
-    for module in MODULES:
+    for module, _ in saved:
         module.np = stand_in
     try:
-        return outcome(name, args, **errstate)
+        yield
     finally:
-        for module, np_ in zip(MODULES, saved):
+        for module, np_ in saved:
             module.np = np_
 
 
-def compare(name, *args, **errstate):
-    assert_same_outcome(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
+def outcome(function, args, **errstate):
+    """What a call of `function` (a registry name or a function) gives under
+    numpy's error settings `errstate` (same.outcome)."""
+    if isinstance(function, str):
+        function = FUNCTION[function].ours
+    with np.errstate(**errstate):
+        return same.outcome(function, *args)
+
+
+def forced_outcome(function, args, **errstate):
+    """The outcome of the same call on the numpy code."""
+    with numpy_code():
+        return outcome(function, args, **errstate)
+
+
+def compare(function, *args, **errstate):
+    """The call as it comes and on the numpy code give the same outcome."""
+    same.assert_same_outcome(outcome(function, args, **errstate), forced_outcome(function, args, **errstate))
 
 
 # Structured inputs: the values where a native computation that agrees with
