@@ -1,22 +1,19 @@
 """A long run of hostile calls: every Python-facing function of the three
-modules but the two optimisers, with arguments drawn from tests/hostile_inputs.py. A crash ends the
+modules but the two optimisers, with arguments drawn from testkit/hostile_inputs.py. A crash ends the
 process; a call that returns with an exception set shows as SystemError and
 is reported.
 
-    python bench/hostile.py [--calls 100000] [--seed 0]
+    python -m bench.hostile [--calls 100000] [--seed 0]
 """
 import argparse
-import os
 import random
 import sys
 import warnings
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-from hostile_inputs import pool  # noqa: E402
-from support import FUNCTIONS  # noqa: E402
+from testkit.hostile_inputs import pool
+from testkit.registry import FUNCTIONS
 
 # The optimisers run real minimisations, too slow for a long run.
 SLOW = ("opt_ga", "opt_dc")

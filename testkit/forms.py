@@ -40,6 +40,7 @@ ARRAY_FORMS = {
     "float32 Sigma": lambda h, s, rng: (h, s.real.astype(np.float32)),
     "complex64 Sigma": lambda h, s, rng: (h, s.astype(np.complex64)),
     "int64 Sigma": lambda h, s, rng: (h, rng.integers(-3, 4, s.shape)),
+    "int64 identity Sigma": lambda h, s, rng: (h, np.eye(h.size, dtype=np.int64)),
     "int32 Sigma": lambda h, s, rng: (h.real.copy(), rng.integers(0, 4, s.shape).astype(np.int32)),
     "int8 Sigma": lambda h, s, rng: (h, rng.integers(0, 4, s.shape).astype(np.int8)),
     "uint8 Sigma at its range": lambda h, s, rng: (h, np.full(s.shape, 255, dtype=np.uint8)),
