@@ -1,5 +1,7 @@
 """Watching calls as the interpreter reports them: traceback entries, the
 code description the profiler sees, and a sys.monitoring tool."""
+import linecache
+import re
 import sys
 import traceback
 import types
@@ -18,6 +20,31 @@ def entries(error):
         for frame in traceback.extract_tb(error.__traceback__)
         if frame.filename.startswith("velmora/")
     ]
+
+
+IDENTIFIERS = re.compile(r"[A-Za-z_]\w*")
+
+
+def printed_statement(error, name):
+    """The statement `traceback` prints under the last entry of the function
+    `name` (its dotted name) that `error` left."""
+    frames = traceback.extract_tb(error.__traceback__)
+    printed = [text for frame, text in zip(frames, traceback.format_list(frames)) if frame.name == name]
+    return printed[-1].splitlines()[1].strip()
+
+
+def statement_variables(error, code_name):
+    """The variables named in the statement that the last frame of the Python
+    code `code_name` executed when `error` left it: its parameters, locals
+    and captured variables that the source line names."""
+    tb, found = error.__traceback__, None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == code_name:
+            found = tb
+        tb = tb.tb_next
+    code = found.tb_frame.f_code
+    line = linecache.getline(code.co_filename, found.tb_lineno)
+    return set(IDENTIFIERS.findall(line)) & set(code.co_varnames + code.co_cellvars + code.co_freevars)
 
 
 class _Entered(Exception):

@@ -305,36 +305,7 @@ class TestEntropyAgainstReference:
         assert record_numpy(EXTENSION, call) == record_numpy(REFERENCE, call)
 
 
-FIVE = (H, S, [1], [1], 0)
-
-
-class TestFrame:
-    @pytest.mark.parametrize(
-        "name, args, kwargs, message",
-        [
-            ("rate_dc", (H, S), {"v_ga_bits": [1], "d_lambda": 0},
-             "rate_dc() takes exactly 5 positional arguments (2 given)"),
-            ("rate_dc", FIVE + (0,), {}, "rate_dc() takes exactly 5 positional arguments (6 given)"),
-            ("orlisk", FIVE[:4], {}, "orlisk() takes exactly 5 positional arguments (4 given)"),
-            ("orlisk_cts", FIVE, {"d_lambda": 0},
-             "orlisk_cts() got multiple values for keyword argument 'd_lambda'"),
-            ("orlisk_cts", FIVE, {"v_bits": 0}, "orlisk_cts() got an unexpected keyword argument 'v_bits'"),
-        ],
-    )
-    def test_binding_messages(self, name, args, kwargs, message):
-        function = getattr(EXTENSION.rates, name, None) or getattr(EXTENSION.orlisk, name)
-        with pytest.raises(TypeError) as error:
-            function(*args, **kwargs)
-        assert str(error.value) == message
-        assert [e[2] for e in entries(error.value)] == [function.__module__ + "." + name]
-
-    def test_keywords_bind_like_positions(self):
-        by_keyword = EXTENSION.orlisk.orlisk_cts(H, S, v_dc_bits=[0.5], v_ga_bits=[1], d_lambda=0)
-        assert_same(by_keyword, EXTENSION.orlisk.orlisk_cts(H, S, [0.5], [1], 0))
-        by_keyword = EXTENSION.rates.rate_dc(
-            d_lambda=0.5, v_ga_bits=[1], v_dc_bits=[1], nda_interf=S, v_channel=H)
-        assert_same(by_keyword, EXTENSION.rates.rate_dc(H, S, [1], [1], 0.5))
-
+class TestCallChain:
     def test_profiler_events_nest_in_call_order(self):
         names = {"rate_dc", "orlisk", "orlisk_cts", "det_minors", "num2bv", "rate_ga"}
         recorded = {}

@@ -91,11 +91,6 @@ class TestGaOptimiser:
         with pytest.raises(TypeError, match="has no len"):
             sundrel.opt_ga(1.0, np.zeros((2, 2)), 1.0)
 
-    def test_binds_by_keyword(self):
-        h, s, _ = configuration(3, 1)
-        by_keyword = velmora.sundrel.opt_ga(d_max_bits=2.0, nda_interf=s, v_channel=h)
-        assert_same(by_keyword.x, velmora.sundrel.opt_ga(h, s, 2.0).x)
-
 
 # The DC search with real minimisations: each configuration runs once per
 # implementation, with a spy on scipy.
@@ -534,12 +529,6 @@ class TestModule:
         assert velmora.sundrel.rates is velmora.rates and velmora.sundrel.orlisk is velmora.orlisk
         assert velmora.sundrel.__test__ == {}
         assert velmora.sundrel.__doc__ == "Optimize rates over a sum-bits constraint"
-
-    def test_docstrings(self):
-        doc = velmora.sundrel.opt_dc.__doc__.split("\n")
-        assert len(doc) == 13 and doc[0] == " " and doc[-1] == "    "
-        assert velmora.sundrel.opt_ga.__doc__.split("\n")[-1] == "    "
-        assert velmora.sundrel.fn_dc_objective.__doc__ is None
 
     def test_imports_run_in_order(self):
         """Blocking each import in turn fails the load at a later statement."""

@@ -21,7 +21,7 @@ import velmora.sundrel
 
 threadpoolctl = pytest.importorskip("threadpoolctl")
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "examples" / "rate_curves.py"
 HELPERS, DRAWS, BUDGETS, SEED = 1, 2, [0.0, 1.5], 7
 RATE_COLUMNS = ["rate_ub", "rate_bc", "rate_opt_ga", "rate_opt_dc", "rate_best_ga", "rate_best_dc", "rate_binning"]
