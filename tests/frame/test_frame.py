@@ -93,27 +93,29 @@ def test_the_registry_holds_every_function_in_binding_order():
 
 
 def binding_failures(entry):
-    """(positional arguments, keywords, message) of calls that fail to bind."""
+    """(case, positional arguments, keywords, message) of calls that fail to bind."""
     name, parameters = entry.name, entry.parameters
     n = len(parameters)
     full = (None,) * n
     count = f"{name}() takes exactly {n} positional arguments (%d given)"
     return [
-        (full[1:], {}, count % (n - 1)),
-        (full + (None,), {}, count % (n + 1)),
+        ("too few", full[1:], {}, count % (n - 1)),
+        ("too many", full + (None,), {}, count % (n + 1)),
         # The first missing parameter decides the count, whatever else was passed.
-        ((), dict.fromkeys(parameters[1:]), count % 0),
-        (full, {"zz": 1}, f"{name}() got an unexpected keyword argument 'zz'"),
-        (full, {parameters[-1]: None}, f"{name}() got multiple values for keyword argument '{parameters[-1]}'"),
-        (full, {1: 2}, f"{name}() keywords must be strings"),
+        ("first missing", (), dict.fromkeys(parameters[1:]), count % 0),
+        ("unexpected", full, {"zz": 1}, f"{name}() got an unexpected keyword argument 'zz'"),
+        ("twice", full, {parameters[-1]: None},
+         f"{name}() got multiple values for keyword argument '{parameters[-1]}'"),
+        ("not a string", full, {1: 2}, f"{name}() keywords must be strings"),
     ]
 
 
-@pytest.mark.parametrize(
-    "entry, args, kwargs, message",
-    [(entry,) + case for entry in BOUND_BY_NAME for case in binding_failures(entry)],
-    ids=lambda value: value.name if hasattr(value, "binding") else "")
-def test_binding_failures(entry, args, kwargs, message):
+BINDING_FAILURES = [(entry,) + case for entry in BOUND_BY_NAME for case in binding_failures(entry)]
+
+
+@pytest.mark.parametrize("entry, case, args, kwargs, message", BINDING_FAILURES,
+                         ids=[f"{failure[0].name}-{failure[1]}" for failure in BINDING_FAILURES])
+def test_binding_failures(entry, case, args, kwargs, message):
     # Reported at the definition line, before the profiler hears the call.
     events = []
     sys.setprofile(lambda frame, event, arg: events.append((event, frame.f_code.co_name)))
