@@ -104,3 +104,35 @@ def structured_calls(rng, n_helpers):
     return [("orlisk_cts", (h, sigma, dc, ga, d_lambda)), ("orlisk", (h, sigma, dc, ga, d_lambda)),
             ("rate_dc", (h, sigma, dc, ga, d_lambda)), ("det_minors", (k,)),
             ("rate_ga", (h, sigma, ga)), ("rate_ub", (h, sigma, 2.0))]
+
+
+def huge_gain_configuration(rng):
+    """A channel of gains up to 1e150 (one of them real or purely imaginary)
+    and a complex Sigma with no symmetry: pivots of the factorisation whose
+    real part is 0 or negligible beside huge entries, which LAPACK builds
+    scale each in their own way."""
+    n = int(rng.integers(2, 10))
+    gain = 10.0 ** rng.choice([10, 20, 30, 40, 60, 100, 150])
+    h = (rng.normal(size=n) + 1j * rng.normal(size=n)) * gain
+    h[rng.integers(n)] = gain * rng.choice([1, 1j, -1j])
+    sigma = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    if rng.random() < 0.5:
+        sigma = sigma * gain
+    bits = rng.uniform(0.02, 3.0, size=n - 1)
+    return h, sigma, bits
+
+
+def signed_zero_matrix(rng, complex_data=True):
+    """A matrix of a few values, many of them signed zeros, scaled to near
+    the bottom of the double range (or not at all): determinants whose zero
+    signs follow every step of the factorisation."""
+    n = int(rng.integers(2, 7))
+    scale = 10.0 ** rng.choice([-305, -301, -300, -200, -160, -154, 0])
+    re = rng.choice([0.0, -0.0, 1.0, -1.0, 2.0, 0.5], size=(n, n)) * scale
+    if rng.random() < 0.5:
+        re = re * rng.uniform(0.5, 2.0, size=(n, n))
+    if not complex_data:
+        return re
+    im = rng.choice([0.0, -0.0, 1.0, -1.0, 3.0], size=(n, n)) * scale
+    im = np.where(rng.random((n, n)) < 0.5, np.copysign(0.0, -1.0 - im), im)
+    return re + 1j * im

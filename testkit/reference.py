@@ -41,9 +41,10 @@ def orlisk(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda):
              b_is_sane = True only if v_dc_bits is valid given all the other inputs
      """
     v_badness = orlisk_cts(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)
-    # Element 0 (the empty set) is always 0, so the maximum is never below 0;
-    # NaN amounts never win the comparison inside max and count as satisfied.
-    b_is_sane = max(v_badness) <= 0
+    # Element 0 (the empty set) is always 0, so the maximum is never below 0.
+    # NaN amounts never win the comparison inside max: they are counted apart,
+    # and a condition that could not be evaluated is not kept.
+    b_is_sane = (max(v_badness) <= 0) & (sum(np.isnan(v_badness)) == 0)
     return b_is_sane
 
 
@@ -246,6 +247,13 @@ __test__ = {}
 
 
 _SUNDREL_SOURCE = '''
+# Bits a pass's point may send beyond the budget and still keep to it: more
+# than rounding leaves over, far less than scipy's point misses by when it
+# gives up on the sum bound. (The extension holds it as a fixed constant, not
+# as a module attribute.)
+D_BUDGET_TOLERANCE = 1e-9
+
+
 def opt_ga(v_channel, nda_interf, d_max_bits):
     """ Optimize rates.rate_ga for a given channel, interference, over a sum-bits constraint
     Input:
@@ -315,9 +323,11 @@ def opt_dc(v_channel, nda_interf, d_max_bits):
         opt_result = optimize.minimize(fn_objective, v_best,
                                        bounds=nda_bounds, constraints=v_constraints)
         b_is_worse = rate_opt_dc(v_channel, nda_interf, opt_result) < d_opt_ga
-        # Reject a NaN result always, and a result below the benchmark only
-        # once the margin is small; both sides are evaluated in full.
-        if (sum(np.isnan(opt_result.x)) > 0) | (b_is_worse & (d_brlx >= -0.05)):
+        # Reject a result with a NaN or over the budget always, and one below
+        # the benchmark only once the margin is small; every side is evaluated
+        # in full.
+        if ((sum(np.isnan(opt_result.x)) > 0) | (fn_sum_bd(opt_result.x) < -D_BUDGET_TOLERANCE)
+                | (b_is_worse & (d_brlx >= -0.05))):
             opt_result.x = np.append([v_intl_dc, v_intl_ga], np.array([d_intl_lambda]))
         else:
             v_intl_dc = opt_result.x[0:n_helpers]
@@ -328,7 +338,8 @@ def opt_dc(v_channel, nda_interf, d_max_bits):
         if d_brlx > -0.02:
             break
     b_is_worse = rate_opt_dc(v_channel, nda_interf, opt_result) < d_opt_ga
-    if (sum(np.isnan(opt_result.x)) > 0) | b_is_worse:
+    if ((sum(np.isnan(opt_result.x)) > 0) | (fn_sum_bd(opt_result.x) < -D_BUDGET_TOLERANCE)
+            | b_is_worse):
         # Fall back to the Gaussian-approximation optimum as a configuration.
         opt_result.x = np.append([v_opt_ga, v_opt_ga], np.array([0]))
     return opt_result

@@ -15,6 +15,27 @@ ArrayArgument::~ArrayArgument() {
     if (held_) PyBuffer_Release(&view_);
 }
 
+Complex64Vector::~Complex64Vector() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+bool Complex64Vector::read(PyObject* object, PyTypeObject* ndarray) {
+    if (Py_TYPE(object) != ndarray) return false;
+    if (PyObject_GetBuffer(object, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    held_ = true;
+    return view_.format != nullptr && std::strcmp(view_.format, "Zf") == 0 && view_.ndim == 1 &&
+           view_.shape[0] >= 1 && view_.itemsize == sizeof(std::complex<float>);
+}
+
+std::complex<float> Complex64Vector::operator[](std::ptrdiff_t i) const {
+    float parts[2];
+    std::memcpy(parts, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof parts);
+    return {parts[0], parts[1]};
+}
+
 namespace {
 
 // The largest integer entry that `integers` allows in a type of `item` bytes:

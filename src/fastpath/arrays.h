@@ -67,6 +67,14 @@ public:
     bool single_precision() const {
         return source_ == Source::float32 || source_ == Source::complex64;
     }
+    // Whether numpy's promotion of this dtype with float32 stays in single
+    // precision: float32 and complex64, and booleans and integers of up to
+    // 16 bits, whose every value float32 holds exactly (int16 + float32 is
+    // float32, int32 + float32 float64).
+    bool single_with_float32() const {
+        return single_precision() ||
+               ((source_ == Source::integer || source_ == Source::boolean) && view_.itemsize <= 2);
+    }
     // The precision numpy forms the first results from the entries in.
     kernels::Precision precision() const {
         return single_precision() ? kernels::Precision::single_precision
@@ -138,6 +146,25 @@ auto with_elements(const ArrayArgument& h, const ArrayArgument& sigma, F f) {
     if (sigma.element() == Element::float64) return f(h.vector<cdouble>(), sigma.matrix<double>());
     return f(h.vector<cdouble>(), sigma.matrix<cdouble>());
 }
+
+// The entries of a non-empty one-dimensional complex64 array, of the exact
+// type `ndarray`, in native byte order, read through the buffer protocol.
+class Complex64Vector {
+public:
+    Complex64Vector() = default;
+    ~Complex64Vector();
+    Complex64Vector(const Complex64Vector&) = delete;
+    Complex64Vector& operator=(const Complex64Vector&) = delete;
+
+    // False (no error set) for anything else.
+    bool read(PyObject* object, PyTypeObject* ndarray);
+    std::ptrdiff_t size() const { return view_.shape[0]; }
+    std::complex<float> operator[](std::ptrdiff_t i) const;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
 
 // A fresh complex64 array of 2^order zeros made by numpy's own zeros (the
 // object the numpy code returns), and its storage to write.

@@ -24,6 +24,13 @@ namespace velmora::fastpath {
 
 namespace {
 
+// The signal handlers run Python code, whose numpy calls clear and raise the
+// floating-point flags; the flags of the kernel that paused for them stay.
+void check_signals_keeping_fp_flags() {
+    kernels::FpFlagsKept kept;
+    frame::check_signals();
+}
+
 // numpy's own float64 loops for np.power and np.log2: on CPUs with AVX-512
 // they are numpy's SIMD code, which differs from the C library in the last
 // bit for a few percent of arguments. One process has one numpy, so the
@@ -269,7 +276,7 @@ bool NumpyAtLoad::find_arithmetic(const py::object& module) {
         return false;
     }
     math_.det_loop = {numpy_det_real, numpy_det_complex};
-    math_.between_chunks = frame::check_signals;
+    math_.between_chunks = check_signals_keeping_fp_flags;
 
     // How its LAPACK factors; without a rounding the LU reproduces, every
     // determinant is numpy's loop's.

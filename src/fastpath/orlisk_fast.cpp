@@ -103,7 +103,37 @@ void OrliskFastPaths::capture(const frame::Module& module) {
     numpy_.capture(np_);
     own_det_minors_ = det_minors_.peek();
     own_num2bv_ = num2bv_.peek();
+    if (numpy_.usable()) {
+        // numpy's own True and False, as its comparisons give them; numpy
+        // keeps both for as long as it is loaded, and so do these.
+        const py::object zero = numpy_.scalar(0.0);
+        true_ = PyObject_RichCompare(zero.ptr(), zero.ptr(), Py_LE);
+        false_ = PyObject_RichCompare(zero.ptr(), zero.ptr(), Py_GT);
+        if (true_ == nullptr || false_ == nullptr) {
+            PyErr_Clear();
+            true_ = false_ = nullptr;
+        }
+    }
     publish_status(module.info().dotted_name, *this);
+}
+
+std::optional<py::object> OrliskFastPaths::verdict(py::handle v_badness) const {
+    // The profiler check is live()'s: a profiler would see max, np.isnan and sum.
+    Complex64Vector amounts;
+    if (true_ == nullptr || !numpy_.live(np_.peek()) ||
+        !amounts.read(v_badness.ptr(), numpy_.ndarray())) {
+        return std::nullopt;
+    }
+    bool sane = true;
+    for (std::ptrdiff_t i = 0; i < amounts.size(); ++i) {
+        const std::complex<float> amount = amounts[i];
+        // A NaN makes the verdict false whatever max picks; that rare case
+        // is left to the numpy code.
+        if (std::isnan(amount.real()) || std::isnan(amount.imag())) return std::nullopt;
+        // numpy orders complex numbers by real part, then imaginary part.
+        if (amount.real() > 0.0f || (amount.real() == 0.0f && amount.imag() > 0.0f)) sane = false;
+    }
+    return py::reinterpret_borrow<py::object>(sane ? true_ : false_);
 }
 
 py::dict OrliskFastPaths::report() const { return numpy_.report(live(true)); }

@@ -28,6 +28,10 @@ public:
     std::optional<py::object> orlisk_cts(py::handle v_channel, py::handle nda_interf,
                                          py::handle v_dc_bits, py::handle v_ga_bits,
                                          py::handle d_lambda) const;
+    // (max(v_badness) <= 0) & (sum(np.isnan(v_badness)) == 0), with the
+    // builtins max and sum, for a non-empty one-dimensional complex64 array
+    // without NaN: numpy's True or False.
+    std::optional<py::object> verdict(py::handle v_badness) const;
 
 private:
     // numpy as loaded, and the module's subset helpers still its own.
@@ -40,6 +44,8 @@ private:
     NumpyAtLoad numpy_;
     PyObject* own_det_minors_ = nullptr;
     PyObject* own_num2bv_ = nullptr;
+    PyObject* true_ = nullptr;
+    PyObject* false_ = nullptr;
     // Calls hold the interpreter lock, which orders their use of it.
     mutable TermsCache terms_;
 };

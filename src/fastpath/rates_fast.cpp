@@ -37,8 +37,18 @@ struct Receivers {
             !(h.is_vector() || (column_ok && h.is_column())))
             return false;
         const Integers integers = use == SigmaUse::promoted ? Integers::converted : Integers::computed;
-        return sigma.read(nda_interf.ptr(), types, integers) && sigma.is_square() &&
-               sigma.shape(0) == h.shape(0);
+        if (!sigma.read(nda_interf.ptr(), types, integers) || !sigma.is_square() ||
+            sigma.shape(0) != h.shape(0))
+            return false;
+        // (1 + Sigma_kk) + |h_k| ** 2 has numpy's promotion of the two types
+        // (|h_k| ** 2 keeps an integer channel's own type): single precision
+        // when one is float32 or complex64 and the other stays single with
+        // it, and then so are the quotient and its logarithm.
+        return use == SigmaUse::promoted || !single_receiver_in_single_precision();
+    }
+    bool single_receiver_in_single_precision() const {
+        return (sigma.single_precision() && h.single_with_float32()) ||
+               (h.single_precision() && sigma.single_with_float32());
     }
 };
 

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <complex>
-#include <cstring>
-#include <memory>
 
 #include "fastpath/arrays.h"
 #include "frame/module.h"
@@ -86,30 +84,19 @@ std::optional<py::object> SundrelFastPaths::budget_left(py::handle d_max_bits,
 std::optional<py::object> SundrelFastPaths::negated_max_less(py::handle v_badness,
                                                              py::handle d_margin) const {
     // The profiler check is live()'s: a profiler would see the call of max.
-    if (!numpy_.live(np_.peek()) || Py_TYPE(v_badness.ptr()) != numpy_.ndarray())
-        return std::nullopt;
+    if (!numpy_.live(np_.peek())) return std::nullopt;
     float margin;
-    if (!read_margin(d_margin.ptr(), margin)) return std::nullopt;
-    Py_buffer view;
-    if (PyObject_GetBuffer(v_badness.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    Complex64Vector amounts;
+    if (!read_margin(d_margin.ptr(), margin) || !amounts.read(v_badness.ptr(), numpy_.ndarray()))
         return std::nullopt;
-    }
-    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
-    if (view.format == nullptr || std::strcmp(view.format, "Zf") != 0 || view.ndim != 1 ||
-        view.shape[0] < 1 || view.itemsize != sizeof(std::complex<float>)) {
-        return std::nullopt;
-    }
-    const char* data = static_cast<const char*>(view.buf);
     std::complex<float> best;
     {
         kernels::FpFlagWatch watch;
-        for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
-            float parts[2];
-            std::memcpy(parts, data + i * view.strides[0], sizeof parts);
-            if (!std::isfinite(parts[0]) || !std::isfinite(parts[1])) return std::nullopt;
+        for (std::ptrdiff_t i = 0; i < amounts.size(); ++i) {
+            const std::complex<float> amount = amounts[i];
+            if (!std::isfinite(amount.real()) || !std::isfinite(amount.imag())) return std::nullopt;
             // The array less the margin, element by element in single precision.
-            const std::complex<float> value{parts[0] - margin, parts[1] - 0.0f};
+            const std::complex<float> value{amount.real() - margin, amount.imag() - 0.0f};
             if (i == 0 || greater(value, best)) best = value;
         }
         if (watch.trouble()) return std::nullopt;

@@ -53,4 +53,19 @@ private:
     unsigned sse_saved_ = 0;
 };
 
+// Keeps the watched flags across code that is not the kernel's own (a
+// signal handler run between the pieces of a long kernel, whose numpy calls
+// clear and raise flags of their own): when destroyed, sets them back to
+// what they were when made.
+class FpFlagsKept {
+public:
+    FpFlagsKept() { std::fegetexceptflag(&saved_, kFpWatchedFlags); }
+    ~FpFlagsKept() { std::fesetexceptflag(&saved_, kFpWatchedFlags); }
+    FpFlagsKept(const FpFlagsKept&) = delete;
+    FpFlagsKept& operator=(const FpFlagsKept&) = delete;
+
+private:
+    std::fexcept_t saved_;
+};
+
 }  // namespace velmora::kernels

@@ -15,7 +15,9 @@ namespace velmora::kernels {
 
 namespace {
 
-enum class Factored { regular, singular, tiny_pivot };
+// tiny_pivot and imaginary_reciprocal: steps whose result depends on the
+// LAPACK build, which the kernels do not vouch for.
+enum class Factored { regular, singular, tiny_pivot, imaginary_reciprocal };
 
 // Row pivots of the factor: row[j] is the row exchanged with row j at step j.
 struct Pivots {
@@ -135,9 +137,13 @@ void solve_above(const cdouble* a, int n, int j, cdouble* x) {
 // re*re, im*re, re*im and im*im in four fused chains per group of columns
 // and combine them at the end of each group (both builds); the remaining
 // rows take fused products in the AVX-512 build and plain ones in the AVX2
-// build.
+// build. Each sum enters as y + alpha * sum with alpha = -1 + 0i, whose
+// products decide the signs of zero parts, and the first column, with no
+// columns to its left, is left as it is.
 template <LuRounding rounding>
 void update_below(cdouble* a, int n, int j, cdouble* x) {
+    constexpr cdouble kMinusOne{-1.0, 0.0};
+    if (j == 0) return;
     const auto l = [&](int i, int k) { return a[i + k * n]; };
     if (rounding == LuRounding::plain) {
         for (int i = j; i < n; ++i) {
@@ -174,7 +180,7 @@ void update_below(cdouble* a, int n, int j, cdouble* x) {
             c += 2;
         }
         if (j & 1) sum = plus(sum, group(i, c, 1));
-        x[i] = minus(x[i], sum);
+        x[i] = plus(x[i], times(kMinusOne, sum));
     }
     for (int i = blocked_end; i < n; ++i) {
         cdouble dot{0.0, 0.0};
@@ -182,7 +188,7 @@ void update_below(cdouble* a, int n, int j, cdouble* x) {
             dot = plus(dot, rounding == LuRounding::openblas_avx512 ? times_fused(l(i, k), x[k])
                                                                     : times(l(i, k), x[k]));
         }
-        x[i] = minus(x[i], dot);
+        x[i] = plus(x[i], times(kMinusOne, dot));
     }
 }
 
@@ -262,6 +268,12 @@ Factored factor(cdouble* a, int n, Pivots& pivots) {
             const double den = 1.0 / (pi * (1.0 + ratio * ratio));
             reciprocal = {ratio * den, -den};
         }
+        // A reciprocal without real part (a pivot whose real part is 0 or
+        // negligible) takes a scaling path of its own in OpenBLAS's complex
+        // scal, which differs between versions: 0.3.27's makes the real part
+        // of every entry beyond the single-precision range NaN, on the
+        // entries after the last full block of eight.
+        if (reciprocal.real() == 0.0 && j + 1 < n) return Factored::imaginary_reciprocal;
         for (int i = j + 1; i < n; ++i) x[i] = times(reciprocal, x[i]);
     }
     return singular ? Factored::singular : Factored::regular;
@@ -323,6 +335,7 @@ std::optional<T> determinant_of(T* columns, int order, LuRounding rounding) {
     }
     switch (factored) {
         case Factored::tiny_pivot:
+        case Factored::imaginary_reciprocal:
             return std::nullopt;
         case Factored::singular:
             return T{0.0};  // numpy: sign 0 times exp(-inf)

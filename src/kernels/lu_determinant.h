@@ -61,8 +61,9 @@ std::optional<LuRounding> lu_rounding_from_probes(const std::complex<double>* nu
 
 // Nothing when the result cannot be vouched for: an order above kMaxOrder,
 // the rounding `unknown` above order 1,
-// a non-finite entry, or a pivot that is nonzero but below the smallest
-// normal double (LAPACK's handling of such a pivot is library-specific). An
+// a non-finite entry, a pivot that is nonzero but below the smallest
+// normal double, or a complex pivot whose reciprocal has no real part
+// (LAPACK's handling of both is library-specific). An
 // exactly singular matrix gives 0, as with numpy; an empty one gives 1.
 std::optional<double> determinant(const StridedMatrix<double>& m, LuRounding rounding);
 std::optional<std::complex<double>> determinant(const StridedMatrix<std::complex<double>>& m,

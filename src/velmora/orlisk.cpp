@@ -8,6 +8,7 @@ namespace {
 
 using frame::all_items;
 using frame::check_signals;
+using frame::compare;
 using frame::equals;
 using frame::floor_divide;
 using frame::greater;
@@ -39,6 +40,7 @@ frame::GlobalAttribute np_complex64{np, "complex64"};
 frame::GlobalAttribute np_linalg{np, "linalg"};
 frame::GlobalAttribute np_linalg_det{np_linalg, "det"};
 frame::GlobalAttribute np_log2{np, "log2"};
+frame::GlobalAttribute np_isnan{np, "isnan"};
 frame::Global D_MIN_USEFUL_BITRATE{module, "D_MIN_USEFUL_BITRATE"};
 frame::Global orlisk_cts_global{module, "orlisk_cts"};
 frame::Global det_minors_global{module, "det_minors"};
@@ -63,8 +65,9 @@ frame::Builtin range{module, "range"};
     "             d_lambda = Hull parameter\n"                                                 \
     "         Output:\n"
 
-// The configuration is sane when no entropy condition is violated, that is
-// when no violation amount is positive.
+// The configuration is sane when every entropy condition is kept, that is
+// when no violation amount is positive and none is NaN (a condition that
+// could not be evaluated).
 
 const Def orlisk_def{__LINE__, "orlisk(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda)",
     "v_badness b_is_sane",
@@ -76,9 +79,12 @@ py::object orlisk(Call& call, Arg v_channel, Arg nda_interf, Arg v_dc_bits,
                   Arg v_ga_bits, Arg d_lambda) {
 STEP    py::object v_badness =
             orlisk_cts_global()(v_channel, nda_interf, v_dc_bits, v_ga_bits, d_lambda);
-        // Element 0 is always 0, so the maximum is never below it; NaN amounts
-        // never win a comparison inside max.
-STEP    py::object b_is_sane = less_equal(max(v_badness), py::int_(0));
+        if (auto b_is_sane = fast.verdict(v_badness)) return *b_is_sane;
+        // Element 0 is always 0, so the maximum is never below it. NaN amounts
+        // never win a comparison inside max, so they are counted apart.
+STEP    py::object none_positive = less_equal(max(v_badness), py::int_(0));
+        py::object n_nan = sum(np_isnan()(v_badness));
+        py::object b_is_sane = none_positive & compare(n_nan, py::int_(0), Py_EQ);
 STEP    return b_is_sane;
 }
 

@@ -132,6 +132,17 @@ py::object x_has_nan(py::handle opt_result) {
     return greater(sum(isnan(opt_result.attr("x"))), py::int_(0));
 }
 
+// Bits a point may send beyond the budget and still keep to it: rounding
+// leaves a few 1e-16 bits over, while a point for which scipy gave up on the
+// sum bound is mostly 1e-6 bits and more beyond it.
+constexpr double kBudgetTolerance = 1e-9;
+
+// Whether the result's point sends more than the budget: fn_sum_bd(x) below
+// -kBudgetTolerance, as an object.
+py::object x_breaks_budget(py::handle fn_sum_bd, py::handle opt_result) {
+    return less(fn_sum_bd(opt_result.attr("x")), py::float_(-kBudgetTolerance));
+}
+
 const Def opt_dc_def{__LINE__, "opt_dc(v_channel, nda_interf, d_max_bits)",
     "n_helpers v_opt_ga d_opt_ga v_intl_dc v_intl_ga d_intl_lambda v_best nda_bounds fn_sum_bd "
     "constraint_sum fn_objective d_brlx fn_dc_bd constraint_dc v_constraints opt_result "
@@ -220,12 +231,13 @@ STEP        opt_result = optimize().attr("minimize")(fn_objective, v_best, "boun
                                                      "constraints"_a = v_constraints);
 STEP        py::object b_is_worse =
                 less(rate_opt_dc_global()(v_channel, nda_interf, opt_result), d_opt_ga);
-            // A NaN result is rejected in every pass, a worse one only once the
-            // margin is small; all three tests are evaluated, as Python's | and
-            // & evaluate both operands.
+            // A result with a NaN or over the budget is rejected in every pass,
+            // a worse one only once the margin is small; every test is
+            // evaluated, as Python's | and & evaluate both operands.
 STEP        py::object nan_found = x_has_nan(opt_result),
+                       over_budget = x_breaks_budget(fn_sum_bd, opt_result),
                        late = greater_equal(shared->d_brlx, py::float_(-0.05));
-            if (truth(nan_found | (b_is_worse & late))) {
+            if (truth((nan_found | over_budget) | (b_is_worse & late))) {
 STEP            opt_result.attr("x") = configuration(v_intl_dc, v_intl_ga, d_intl_lambda);
             } else {
 STEP            v_intl_dc = opt_result.attr("x")[slice(py::int_(0), shared->n_helpers)];
@@ -238,7 +250,9 @@ STEP        if (shared->d_brlx > py::float_(-0.02)) break;
         }
 STEP    py::object b_is_worse =
             less(rate_opt_dc_global()(v_channel, nda_interf, opt_result), d_opt_ga);
-STEP    if (truth(x_has_nan(opt_result) | b_is_worse)) {
+STEP    py::object nan_found = x_has_nan(opt_result),
+                   over_budget = x_breaks_budget(fn_sum_bd, opt_result);
+        if (truth((nan_found | over_budget) | b_is_worse)) {
             // The Gaussian-approximation optimum written as a configuration.
 STEP        opt_result.attr("x") = configuration(v_opt_ga, v_opt_ga, py::int_(0));
         }

@@ -10,7 +10,8 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
-from testkit.differential import ERRSTATES, compare, structured_calls
+from testkit.differential import (ERRSTATES, compare, huge_gain_configuration, signed_zero_matrix,
+                                  structured_calls)
 from testkit.instances import configuration
 
 ERRSTATE_IDS = ["default", "under raise", "under warn", "all raise"]
@@ -56,6 +57,64 @@ def test_structured_inputs(errstate):
         rng = np.random.default_rng([14, seed])
         for name, args in structured_calls(rng, 1 + seed % 7):
             compare(name, *args, **errstate)
+
+
+SMALL_INTEGERS = [np.int8, np.int16, np.uint8, np.uint16]
+WIDE_INTEGERS = [np.int32, np.uint32, np.int64]
+
+
+@pytest.mark.parametrize("sigma_dtype", [np.float32, np.complex64, np.float64, np.int16],
+                         ids=lambda t: t.__name__)
+@pytest.mark.parametrize("h_dtype", SMALL_INTEGERS + WIDE_INTEGERS + [np.float32, np.complex64],
+                         ids=lambda t: t.__name__)
+def test_single_receiver_rate_in_numpys_promotion(h_dtype, sigma_dtype):
+    # 1 + Sigma_kk + |h_k| ** 2 takes the promotion of the two types: float32
+    # for a small-integer channel with a float32 Sigma, whose quotient and
+    # logarithm are then single precision; float64 for wider integers.
+    sigma = np.diag([1e8, 1e8, 3.0]).astype(sigma_dtype)
+    for h in ([1, 1, 0], [3, 2, 1], [0, 2, 1], [1, 4, 4]):
+        h = np.array(h, dtype=h_dtype)
+        for d_bits in (-0.0, 0.5, 2.0):
+            compare("rate_bc", h, sigma, d_bits)
+            compare("rate_ub", h, sigma, d_bits)
+
+
+@pytest.mark.parametrize("errstate", [{}, {"invalid": "raise"}], ids=["default", "invalid raise"])
+def test_huge_gains_with_a_non_hermitian_sigma(errstate):
+    # About one seed in three hundred meets such a pivot.
+    for seed in range(600):
+        h, sigma, bits = huge_gain_configuration(np.random.default_rng([27, seed]))
+        config = np.concatenate([bits, bits, [0.1]])
+        with np.errstate(all="ignore"):
+            k = np.outer(h, h.conj()) + sigma + np.eye(h.size)
+        compare("rate_ga", h, sigma, bits, **errstate)
+        compare("rate_ub", h, sigma, 2.0, **errstate)
+        compare("fn_dc_objective", h, sigma, config, **errstate)
+        compare("det_minors", k, **errstate)
+
+
+@pytest.mark.parametrize("errstate", [{}, {"invalid": "raise"}], ids=["default", "invalid raise"])
+@pytest.mark.parametrize("order", range(2, 12))
+def test_pivot_reciprocal_without_real_part(order, errstate):
+    # The first pivot's reciprocal has no real part (it underflows), and the
+    # entries it scales lie beyond float32's range; at orders 9 and 10 some
+    # of them come after a full block of eight.
+    m = np.eye(order, dtype=complex)
+    m[:, 0] = 1e39
+    m[0, 0] = 1 + 1e300j
+    h, sigma, bits = np.zeros(order), m - np.eye(order), np.full(order - 1, 1.0)
+    compare("rate_ub", h, sigma, 1.0, **errstate)
+    compare("rate_ga", h, sigma, bits, **errstate)
+    compare("fn_dc_objective", h, sigma, np.concatenate([bits, bits, [0.0]]), **errstate)
+
+
+@pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
+def test_signed_zeros_near_the_bottom_of_the_range(complex_data):
+    for seed in range(300):
+        rng = np.random.default_rng([28, seed])
+        m = signed_zero_matrix(rng, complex_data)
+        compare("det_minors", m)
+        compare("rate_ub", np.zeros(m.shape[0]), m, 1.0)
 
 
 def nearly_singular_configuration(seed):

@@ -3,7 +3,10 @@ orlisk_cts and fn_dc_objective against the same functions made to take their num
 module's `np` bound to a stand-in holding numpy's names): same objects, same
 bits, same warnings and errors, and the numpy code wherever a call is not an
 ordinary one."""
+import signal
 import sys
+import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -311,3 +314,43 @@ def test_shape_errors_come_from_numpy(shape):
     for name, args in calls(h, np.eye(4), bits):
         args = (sigma,) if name == "det_minors" else (args[0], sigma) + args[2:]
         compare(name, *args)
+
+
+@pytest.fixture
+def numpy_in_a_signal_handler():
+    """A timer signal every millisecond whose handler runs a numpy ufunc,
+    which clears and sets the floating-point flags; yields the number of
+    handler runs so far."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals need the main thread")
+    runs = [0]
+
+    def handler(signum, frame):
+        runs[0] += 1
+        np.multiply(np.float64(2.0), np.float64(3.0))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        yield runs
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# Order 16: numpy's determinant loop, in stacks with signal checks between
+# them, for the subsets of ten items and more. Only subsets of two to five
+# items that hold both huge entries overflow in the cast to complex64, all
+# before the long stacked part, where the handler runs.
+OVERFLOWING_EARLY = np.diag([1e20, 1e20] + [0.5] * 14)
+
+
+def test_kernel_fp_flags_survive_a_signal_handler(numpy_in_a_signal_handler):
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        table = velmora.orlisk.det_minors(OVERFLOWING_EARLY)
+    assert issued and {str(w.message) for w in issued} == {"overflow encountered in cast"}
+    assert np.isinf(table[0b11 << 14].real)
+    with np.errstate(over="raise"), pytest.raises(FloatingPointError, match="overflow"):
+        velmora.orlisk.det_minors(OVERFLOWING_EARLY)
+    assert numpy_in_a_signal_handler[0] > 0

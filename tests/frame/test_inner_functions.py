@@ -264,9 +264,13 @@ class TestProfiler:
         scripted_dc(monkeypatch, Minimize(evaluate=True))
         _, events = self.record(lambda: velmora.sundrel.opt_dc(H, S, 2.0),
                                 {"opt_dc", "lambda2", "lambda3", "lambda4", "fn_dc_objective"})
+        # The minimiser evaluates the three, then the pass's result is held
+        # against the budget through the sum bound; so is the final result.
+        budget_test = ["call:lambda2", "return:lambda2"]
         one_pass = ["call:lambda3", "call:fn_dc_objective", "return:fn_dc_objective", "return:lambda3",
-                    "call:lambda2", "return:lambda2", "call:lambda4", "return:lambda4"]
-        assert [e[0] + ":" + e[1] for e in events] == ["call:opt_dc"] + one_pass * 4 + ["return:opt_dc"]
+                    "call:lambda2", "return:lambda2", "call:lambda4", "return:lambda4"] + budget_test
+        assert [e[0] + ":" + e[1] for e in events] == (
+            ["call:opt_dc"] + one_pass * 4 + budget_test + ["return:opt_dc"])
 
     def test_a_profile_function_that_raises_on_call_fails_the_call(self, inner):
         def profile(frame, event, arg):

@@ -6,6 +6,7 @@ import types
 import numpy as np
 import pytest
 
+from testkit.differential import compare
 from testkit.instances import TWO_RECEIVERS, configuration
 from testkit.observe import entries
 from testkit.registry import EXTENSION, REFERENCE
@@ -98,29 +99,48 @@ class TestVerdict:
             # A helper that sends 0.01 bits of a 1-bit description.
             ([0.01], [1], 0, False),
             ([0.01], [1], 0.8, True),
+            # A NaN amount is a condition that could not be evaluated.
+            ([np.nan], [1], 0, False),
+            ([np.nan], [1], np.inf, False),
+            ([1], [1], np.nan, False),
+            # ... unless the helper is not in use: the amounts are [0, 0].
+            ([np.nan], [np.nan], 0, True),
         ],
     )
-    def test_sane_when_no_amount_is_positive(self, impl, v_dc_bits, v_ga_bits, d_lambda, sane):
+    def test_sane_when_no_amount_is_positive_or_nan(self, impl, v_dc_bits, v_ga_bits, d_lambda, sane):
         b_is_sane = impl.orlisk.orlisk(H, S, v_dc_bits, v_ga_bits, d_lambda)
         assert type(b_is_sane) is np.bool_ and b_is_sane == sane
 
-    @pytest.mark.parametrize(
-        "amounts, sane",
-        [
-            ([0, -1, -2], True),
-            # NaN never wins a comparison, so it counts as satisfied.
-            ([0, np.nan, -1], True),
-            ([0, np.nan, 1], False),
-            ([0, np.inf], False),
-            ([0, 1e-3], False),
-            # Below the single-precision range a positive amount was stored as 0.
-            ([0, 1e-46], True),
-        ],
-    )
+    AMOUNTS = [
+        ([0, -1, -2], True),
+        # NaN never wins the comparison inside max; it is counted apart,
+        # wherever it stands and in either part.
+        ([0, np.nan, -1], False),
+        ([0, -1, np.nan], False),
+        ([np.nan, 0], False),
+        ([0, complex(0, np.nan)], False),
+        ([0, np.nan, 1], False),
+        ([0, np.inf], False),
+        ([0, -np.inf], True),
+        ([0, 1e-3], False),
+        # Complex amounts are ordered by real part, then imaginary part.
+        ([0, 1j], False),
+        ([-0.0, -1j, -1 + 5j], True),
+        # Below the single-precision range a positive amount was stored as 0.
+        ([0, 1e-46], True),
+    ]
+
+    @pytest.mark.parametrize("amounts, sane", AMOUNTS)
     def test_largest_amount_against_0(self, impl, restore_globals, amounts, sane):
         impl.orlisk.orlisk_cts = lambda *args: np.array(amounts, dtype=np.complex64)
         b_is_sane = impl.orlisk.orlisk(H, S, [1], [1], 0)
         assert type(b_is_sane) is np.bool_ and b_is_sane == sane
+
+    @pytest.mark.parametrize("errstate", [{}, {"all": "raise"}])
+    @pytest.mark.parametrize("amounts", [a for a, _ in AMOUNTS] + [np.arange(64.0) - 63])
+    def test_the_verdict_takes_the_same_bits_on_both_paths(self, restore_globals, amounts, errstate):
+        EXTENSION.orlisk.orlisk_cts = lambda *args: np.array(amounts, dtype=np.complex64)
+        compare("orlisk", H, S, [1], [1], 0, **errstate)
 
 
 class TestDistributedCompressionRate:
@@ -150,6 +170,24 @@ class TestDistributedCompressionRate:
         assert type(result) is int and result == 0
         # With the description left out of rate_ga too, helper 1 alone passes.
         assert impl.rates.rate_dc(h, sigma, [2, 0], [2, 0], 0) == pytest.approx(1.3785, abs=1e-4)
+
+    # Amounts that are NaN: a NaN post-compression rate, and a covariance
+    # whose every determinant is 0 (no signal, Sigma = -I: 0/0).
+    NAN_AMOUNTS = [(H, S, [np.nan], [1], 0), (np.zeros(2), -np.eye(2), [1.0], [1.0], 0)]
+
+    @pytest.mark.parametrize("configuration", NAN_AMOUNTS, ids=["nan-bits", "singular"])
+    def test_a_configuration_with_nan_amounts_gets_the_integer_0(self, impl, configuration):
+        with np.errstate(all="ignore"):
+            assert np.isnan(impl.orlisk.orlisk_cts(*configuration)).any()
+            assert not impl.orlisk.orlisk(*configuration)
+            result = impl.rates.rate_dc(*configuration)
+        assert type(result) is int and result == 0
+
+    @pytest.mark.parametrize("configuration", NAN_AMOUNTS, ids=["nan-bits", "singular"])
+    def test_nan_amounts_take_the_same_bits_on_both_paths(self, configuration):
+        for name in ("orlisk_cts", "orlisk", "rate_dc"):
+            compare(name, *configuration)
+            compare(name, *configuration, all="ignore")
 
     def test_a_ga_rate_of_0_gives_minus_lambda(self, impl):
         # The NaN leaves the helper out of the check and makes rate_ga return 0.

@@ -10,11 +10,13 @@ import warnings
 import numpy as np
 import pytest
 from scipy import optimize
+from threadpoolctl import threadpool_limits
 
-from testkit import reference
+import velmora.optimal
 import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
+from testkit import reference
 from testkit.instances import configuration
 from testkit.same import assert_same, assert_same_outcome, outcome
 from testkit.standins import Minimize, NumpyRecorder
@@ -155,6 +157,59 @@ class TestDcOptimiser:
         assert len({id(spy.constraint_functions(k)[1]) for k in range(1, 5)}) == 4
 
 
+class LastPoints:
+    """scipy's minimiser, keeping a copy of every point it returned (opt_dc
+    may replace a result's x afterwards)."""
+
+    def __init__(self):
+        self.points = []
+
+    def minimize(self, *args, **kwargs):
+        result = optimize.minimize(*args, **kwargs)
+        self.points.append(np.array(result.x, copy=True))
+        return result
+
+
+def one_thread_opt_dc(module, h, s, d_max_bits):
+    """opt_dc of `module` with one BLAS thread (scipy's points depend on the
+    threads' order of summation), and the points its minimisations returned."""
+    saved, module.optimize = module.optimize, LastPoints()
+    try:
+        with threadpool_limits(limits=1, user_api="blas"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+            return module.opt_dc(h, s, d_max_bits), module.optimize.points
+    finally:
+        module.optimize = saved
+
+
+class TestDcBudget:
+    # Seeded cells on which scipy's last pass sends more than the budget, by
+    # 5e-5 and 1 bits (SLSQP's points differ between scipy releases; these
+    # two go over with scipy 1.13 to 1.18).
+    @pytest.mark.parametrize("n, seed, d_max_bits", [(2, 1, 1.0), (3, 5, 1.0)])
+    def test_a_last_pass_over_the_budget_is_rejected(self, n, seed, d_max_bits):
+        h, s, _ = configuration(seed, n)
+        (ours, points), (theirs, _) = (one_thread_opt_dc(m, h, s, d_max_bits) for m in IMPLEMENTATIONS.values())
+        assert sum(points[-1][:n]) > d_max_bits + 1e-9
+        assert sum(ours.x[:n]) <= d_max_bits + 1e-9
+        assert not np.array_equal(ours.x, points[-1])
+        assert_same_result(ours, theirs)
+
+    # Seeded cells of the study's form (complex unit-variance gains,
+    # Sigma = a a^H / (N + 1)) at its budgets, among them cells whose points
+    # sent up to 6 bits more than the budget, for a DC rate up to 0.83 bits
+    # above the optimum, before the search rejected such points.
+    @pytest.mark.parametrize("n, seeds", [(2, [2008, 2046]), (3, [3001, 3014]), (5, [5002])])
+    def test_no_reported_rate_beyond_the_budget_or_the_optimum(self, n, seeds):
+        for seed in seeds:
+            h, s, _ = configuration(seed, n)
+            for d_max_bits in (0.5, 1.0, 2.0, 3.0):
+                result, _ = one_thread_opt_dc(velmora.sundrel, h, s, d_max_bits)
+                assert sum(result.x[:n]) <= d_max_bits + 1e-9
+                best = velmora.optimal.best_dc(h, s, d_max_bits)
+                assert velmora.sundrel.rate_opt_dc(h, s, result) <= best.rate + 1e-6
+
+
 # The DC search driven step by step: a scripted minimiser returns chosen
 # points and `rate_opt_dc` chosen rates, against a benchmark of 1 for one
 # helper with d_max_bits = 2.
@@ -164,6 +219,11 @@ FIRST = [2.0, 2.0, 0.0]
 FALLBACK = [1.5, 1.5, 0.0]
 P1, P2, P3, P4 = [0.1, 0.2, 0.01], [0.3, 0.4, 0.02], [0.5, 0.6, 0.03], [0.7, 0.8, 0.04]
 NAN = [np.nan, 1.0, 0.0]
+# Sends 2.5 bits of a budget of 2; sends one rounding step more than the
+# budget; sends just beyond the tolerance of 1e-9 bits.
+OVER = [2.5, 1.0, 0.0]
+ROUNDING_OVER = [np.nextafter(2.0, 3.0), 1.0, 0.0]
+JUST_OVER = [2.0 + 2e-9, 1.0, 0.0]
 WORSE = 0.5
 
 
@@ -214,8 +274,17 @@ class TestDcSearchSteps:
             # The final check falls back to the Gaussian-approximation optimum.
             ([NAN] * 4, [1, 1, 1, 1, WORSE], [FIRST] * 4, FIRST, FALLBACK),
             ([P1, P2, P3, P4], [1, 1, 1, 1, WORSE], [FIRST, P1, P2, P3], P4, FALLBACK),
+            # A result over the budget is rejected in any pass, as a NaN is.
+            ([P1, OVER, P3, P4], [1] * 5, [FIRST, P1, P1, P3], P4, P4),
+            ([P1, P2, P3, OVER], [1] * 5, [FIRST, P1, P2, P3], P3, P3),
+            ([OVER] * 4, [1] * 5, [FIRST] * 4, FIRST, FIRST),
+            ([OVER] * 4, [1, 1, 1, 1, WORSE], [FIRST] * 4, FIRST, FALLBACK),
+            # Rounding is within the budget; anything beyond the tolerance is not.
+            ([P1, P2, P3, ROUNDING_OVER], [1] * 5, [FIRST, P1, P2, P3], ROUNDING_OVER, ROUNDING_OVER),
+            ([P1, P2, P3, JUST_OVER], [1] * 5, [FIRST, P1, P2, P3], P3, P3),
         ],
-        ids=["equal", "worse-early", "worse-late", "nan", "all-nan", "all-nan-worse", "final-worse"],
+        ids=["equal", "worse-early", "worse-late", "nan", "all-nan", "all-nan-worse", "final-worse",
+             "over-early", "over-last", "all-over", "all-over-worse", "rounding-over", "just-over"],
     )
     def test_accept_reject_and_fallback(self, search, points, rates, starts, checked, x):
         result = search.run(points, rates)
@@ -232,6 +301,16 @@ class TestDcSearchSteps:
     def test_nan_budget_falls_back(self, search):
         result = search.run([], [1] * 5, d_max_bits=float("nan"))
         assert np.isnan(search.spy.calls[0].x0[:2]).all()
+        np.testing.assert_array_equal(result.x, FALLBACK)
+
+    def test_a_first_point_over_the_budget_falls_back(self, search):
+        # Seven equal shares of 1e7 bits sum to 1.9e-9 bits more than 1e7:
+        # with every pass rejected, the final check finds the first point
+        # over the budget although its rate is not worse.
+        first = np.ones(7) * 1e7 / 7
+        assert sum(first) - 1e7 > 1e-9
+        result = search.run([NAN] * 4, [1] * 5, v_channel=np.ones(8), d_max_bits=1e7)
+        np.testing.assert_array_equal(search.seen[-1], np.append([first, first], [0]))
         np.testing.assert_array_equal(result.x, FALLBACK)
 
     def test_the_test_is_evaluated_in_full(self, search):
