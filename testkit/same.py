@@ -1,8 +1,11 @@
-"""What a call gives, and the byte-exact comparison of two outcomes."""
+"""What a call gives, and the byte-exact comparison of two outcomes: of any
+two calls, or of a velmora function's and its reference's."""
 import struct
 import warnings
 
 import numpy as np
+
+from testkit.registry import EXTENSION, FUNCTION, REFERENCE
 
 
 def outcome(function, *args, **kwargs):
@@ -45,3 +48,13 @@ def assert_same_outcome(actual, expected):
         assert_same(result[1], expected_result[1])
     else:
         assert result[1:] == expected_result[1:]
+
+
+def assert_as_the_reference(name, *args, **errstate):
+    """The registry's function `name` gives its reference's outcome under
+    numpy's error settings `errstate`."""
+    outcomes = []
+    for implementation in (EXTENSION, REFERENCE):
+        with np.errstate(**errstate):
+            outcomes.append(outcome(FUNCTION[name].of(implementation), *args))
+    assert_same_outcome(*outcomes)

@@ -8,6 +8,8 @@ import types
 import numpy as np
 from scipy import optimize
 
+from testkit.registry import EXTENSION, REFERENCE
+
 
 def numpy_stand_in():
     """A plain module that holds numpy's names."""
@@ -81,9 +83,22 @@ class NumpyRecorder:
 
 def record_numpy(implementation, call):
     """The numpy lookups and calls that `call` makes through the modules of
-    `implementation`; the caller restores the modules' `np`."""
+    `implementation` (testkit.registry's EXTENSION or REFERENCE)."""
     log = []
-    implementation.rates.np = NumpyRecorder(log)
-    implementation.orlisk.np = NumpyRecorder(log)
-    call(implementation)
+    saved = [(module, module.np) for module in (implementation.rates, implementation.orlisk)]
+    for module, _ in saved:
+        module.np = NumpyRecorder(log)
+    try:
+        call(implementation)
+    finally:
+        for module, np_ in saved:
+            module.np = np_
     return log
+
+
+def assert_numpy_use_is_the_references(call):
+    """`call`, a function of the implementation, looks up and calls numpy's
+    attributes in the reference's order, with its argument types and
+    keywords."""
+    log = record_numpy(EXTENSION, call)
+    assert log and log == record_numpy(REFERENCE, call)

@@ -10,8 +10,8 @@ from testkit.differential import compare
 from testkit.instances import TWO_RECEIVERS, configuration
 from testkit.observe import entries
 from testkit.registry import EXTENSION, REFERENCE
-from testkit.same import assert_same, assert_same_outcome, outcome
-from testkit.standins import record_numpy
+from testkit.same import assert_as_the_reference, assert_same, assert_same_outcome, outcome
+from testkit.standins import assert_numpy_use_is_the_references
 
 H, S = TWO_RECEIVERS
 # h = (1, 1), Sigma = 0, pre-compression rate 1: d = (0, 2), K = [[2, 1], [1, 4]],
@@ -318,12 +318,7 @@ class TestEntropyAgainstReference:
     def test_numpy_floating_point_errors_pass_through(self, errstate, module, name, path):
         # No signal and Sigma = -I: every determinant is 0 and 0/0 is invalid.
         configuration = (np.zeros(2), -np.eye(2), [1.0], [1.0], 0)
-        calls = {}
-        for implementation in (EXTENSION, REFERENCE):
-            with np.errstate(**errstate):
-                calls[implementation.name] = outcome(
-                    getattr(getattr(implementation, module), name), *configuration)
-        assert_same_outcome(calls["velmora"], calls["reference"])
+        assert_as_the_reference(name, *configuration, **errstate)
         if "raise" in errstate.values():
             with np.errstate(**errstate), pytest.raises(FloatingPointError) as error:
                 getattr(getattr(EXTENSION, module), name)(*configuration)
@@ -339,8 +334,8 @@ class TestEntropyAgainstReference:
             lambda m: m.rates.rate_dc(H, S, [0.5], [1], 0),
         ],
     )
-    def test_numpy_is_used_as_the_reference_uses_it(self, restore_globals, call):
-        assert record_numpy(EXTENSION, call) == record_numpy(REFERENCE, call)
+    def test_numpy_is_used_as_the_reference_uses_it(self, call):
+        assert_numpy_use_is_the_references(call)
 
 
 class TestCallChain:

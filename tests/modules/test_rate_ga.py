@@ -5,9 +5,8 @@ import pytest
 
 import velmora.rates
 from testkit.instances import configuration
-from testkit.registry import EXTENSION, REFERENCE
 from testkit.same import assert_same
-from testkit.standins import record_numpy
+from testkit.standins import assert_numpy_use_is_the_references
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -145,8 +144,7 @@ def test_matches_the_reference_bit_for_bit(seed):
         lambda m: m.rates.rate_ga(np.ones(3), np.zeros((3, 3)), np.array([[1.0], [2.0]])),
     ],
 )
-def test_makes_the_numpy_calls_of_the_reference(restore_globals, call):
+def test_makes_the_numpy_calls_of_the_reference(call):
     # Each callee looked up before its arguments are evaluated, as Python
     # does, and called with the reference's argument types and keywords.
-    log = record_numpy(EXTENSION, call)
-    assert log and log == record_numpy(REFERENCE, call)
+    assert_numpy_use_is_the_references(call)

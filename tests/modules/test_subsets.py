@@ -4,9 +4,8 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from testkit.registry import EXTENSION, REFERENCE
 from testkit.same import assert_same
-from testkit.standins import record_numpy
+from testkit.standins import assert_numpy_use_is_the_references
 
 
 class TestNum2bv:
@@ -111,7 +110,6 @@ def test_det_minors_matches_the_reference_bit_for_bit(seed):
 
 
 @pytest.mark.parametrize("matrix", [np.eye(2), np.zeros((0, 0)), np.arange(9.0).reshape(3, 3) + 1j])
-def test_det_minors_makes_the_numpy_calls_of_the_reference(restore_globals, matrix):
+def test_det_minors_makes_the_numpy_calls_of_the_reference(matrix):
     call = lambda m: m.orlisk.det_minors(matrix)  # noqa: E731
-    log = record_numpy(EXTENSION, call)
-    assert log and log == record_numpy(REFERENCE, call)
+    assert_numpy_use_is_the_references(call)
