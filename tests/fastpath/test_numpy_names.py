@@ -2,6 +2,7 @@
 the numpy code touches, rebound, sends every call to the numpy code; numpy
 patched before velmora loads is not taken for numpy; and the status
 diagnostic says the fast paths are on for the numpy under test."""
+import os
 import subprocess
 import sys
 import types
@@ -101,6 +102,33 @@ def test_status_says_the_fast_paths_are_on():
         assert status[name]["determinant_route"] != "none"
         assert status[name]["single_precision_channels"]
     assert status["velmora.sundrel"]["determinant_route"] == "none"
+
+
+# The OpenBLAS kernels whose rounding the native LU reproduces, by the
+# core names OpenBLAS reports.
+LU_ROUNDING_OF_CORE = {"Haswell": "lu_openblas_avx2", "Zen": "lu_openblas_avx2",
+                       "SkylakeX": "lu_openblas_avx512", "CooperLake": "lu_openblas_avx512",
+                       "SapphireRapids": "lu_openblas_avx512"}
+
+
+def numpys_openblas_core():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    np.linalg.det(np.eye(2))
+    cores = {pool.get("architecture") for pool in threadpoolctl.threadpool_info()
+             if pool.get("internal_api") == "openblas" and "numpy" in pool.get("filepath", "")}
+    return cores.pop() if len(cores) == 1 else None
+
+
+@pytest.mark.skipif(os.environ.get("VELMORA_LAPACK_ROUNDING") == "unknown", reason="the probes are told to fail")
+def test_the_probes_find_the_lu_of_numpys_openblas():
+    # On an OpenBLAS whose kernels the LU reproduces, its determinants are
+    # native: an LU that no longer matches them would leave every result
+    # right but every table several times slower.
+    expected = LU_ROUNDING_OF_CORE.get(numpys_openblas_core())
+    if expected is None:
+        pytest.skip("numpy's LAPACK is not an OpenBLAS build the LU reproduces")
+    status = velmora._native.status()
+    assert [status[name]["determinant_route"] for name in ("velmora.rates", "velmora.orlisk")] == [expected] * 2
 
 
 def test_status_follows_the_guard(restore_globals):
