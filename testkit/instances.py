@@ -1,7 +1,6 @@
 """The instances the tests and benchmarks call the functions on."""
 import numpy as np
 
-
 # The smallest instance with a helper: h = (1, 1), Sigma = 0.
 TWO_RECEIVERS = (np.array([1.0, 1.0]), np.zeros((2, 2)))
 

@@ -1,5 +1,6 @@
-"""Watching calls as the interpreter reports them: traceback entries, the
-code description the profiler sees, and a sys.monitoring tool."""
+"""Watching calls as the interpreter reports them: traceback entries and the
+statements printed under them, the code description the profiler sees, and
+a sys.monitoring tool."""
 import linecache
 import re
 import sys
