@@ -12,7 +12,7 @@ import warnings
 
 import numpy as np
 
-from testkit.hostile_inputs import pool
+from testkit.hostile_inputs import pool, worth_calling
 from testkit.registry import FUNCTIONS
 
 # The optimisers run real minimisations, too slow for a long run.
@@ -35,7 +35,7 @@ def main():
         function, name, arity = rng.choice(functions)
         candidates = pools[rng.choice(sorted(pools))]
         call_args = [rng.choice(candidates) for _ in range(arity)]
-        if name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in call_args[1:]):
+        if not worth_calling(name, call_args):
             continue
         try:
             function(*call_args)
