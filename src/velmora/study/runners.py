@@ -1,0 +1,150 @@
+"""Where the cells are evaluated: local processes or a Dask cluster. Each
+runner yields (task index, cell) as cells complete."""
+from __future__ import annotations
+
+import contextlib
+import logging
+import multiprocessing
+import signal
+import threading
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+from velmora.study.cells import CellTask, Results, Study, evaluate_numbered, run
+
+
+def _worker_ignores_sigint() -> None:
+    # A Ctrl-C reaches the whole process group; the study stops its workers
+    # itself. A SIGINT held back since the worker was started goes with the
+    # ignored disposition.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+@contextlib.contextmanager
+def sigint_held() -> Iterator[None]:
+    """A Ctrl-C inside is acted on when the block ends: the handler in
+    place then gets it. Processes and threads started inside begin with
+    SIGINT blocked (a worker unblocks it once it ignores it), so a Ctrl-C
+    while they start reaches only this process, which stops them. An
+    ignored SIGINT stays ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        # Signal handlers are the main thread's.
+        yield
+        return
+    received: list[int] = []
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+    masked = hasattr(signal, "pthread_sigmask")
+    if masked:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        if masked:
+            # One that came meanwhile arrives now, to the recorder or, if
+            # the interpreter runs handlers only after the next line, to the
+            # previous handler itself.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        signal.signal(signal.SIGINT, previous)
+        if received:
+            signal.raise_signal(signal.SIGINT)
+
+
+@contextlib.contextmanager
+def sigint_ignored() -> Iterator[None]:
+    """Processes started inside by a fresh interpreter (as Dask's nannies
+    start their workers) inherit an ignored SIGINT, which Python keeps
+    ignored; a Ctrl-C while they start is lost."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def run_local(tasks: Sequence[CellTask], workers: int | None = None) -> Results:
+    """Evaluates the tasks in local processes. The workers ignore SIGINT, so
+    Ctrl-C reaches this process alone; closing the generator (as an
+    interruption does) ends them at once."""
+    pool = None
+    try:
+        with sigint_held():
+            pool = multiprocessing.Pool(workers, initializer=_worker_ignores_sigint)
+        yield from pool.imap_unordered(evaluate_numbered, enumerate(tasks))
+    finally:
+        if pool is not None:
+            with sigint_held():
+                pool.terminate()
+                pool.join()
+
+
+def run_dask(client: Any, tasks: Sequence[CellTask]) -> Results:
+    """The same on a Dask cluster through `client` (a distributed.Client).
+    Closing the generator cancels the tasks that have not finished; a task
+    already running on a remote worker ends with its cell."""
+    from distributed import as_completed
+
+    # pure=False: equal arguments still make separate tasks, one per cell.
+    futures = client.map(evaluate_numbered, list(enumerate(tasks)), pure=False)
+    try:
+        for future in as_completed(futures):
+            yield future.result()
+    finally:
+        client.cancel([f for f in futures if not f.done()])
+
+
+def _stop_workers(cluster: Any) -> None:
+    """Ends the worker processes of a local cluster at once."""
+    # A worker busy with a cell would answer the cluster's request to close
+    # only when the cell is done: end the worker processes (this process's
+    # children) first, telling their nannies (in this process) not to start
+    # them again. Nothing the cluster logs on the way out (closing it also
+    # restores the logging level that silence_logs lowered) says more than
+    # the line about the interruption.
+    logging.disable(logging.CRITICAL)
+    for nanny in cluster.workers.values():
+        nanny.close_gracefully(reason="interrupted")
+    workers = multiprocessing.active_children()
+    for worker in workers:
+        worker.terminate()
+    for worker in workers:
+        worker.join(timeout=1)
+
+
+def run_on_dask(study: Study, address: str, workers: int | None, on_complete: Callable[[], None]) -> None:
+    """Fills the study's cells on the Dask cluster at `address`, or on a
+    LocalCluster of `workers` worker processes started here for `local`,
+    with a progress bar; `on_complete` as for cells.run. A Ctrl-C stops the
+    local cluster's workers at once; a cluster that is closing is closed
+    before the interruption goes on."""
+    from distributed import Client, LocalCluster
+
+    cluster = client = None
+    try:
+        with sigint_ignored() if address == "local" else sigint_held():
+            if address == "local":
+                # One thread per worker: each task holds the interpreter
+                # lock throughout. No dashboard; the scheduler's HTTP server
+                # on a free port rather than a warning when 8787 is taken.
+                # The workers' warnings about tasks cut short would only bury
+                # the one line that says what happened.
+                cluster = LocalCluster(threads_per_worker=1, n_workers=workers, dashboard_address=None,
+                                       scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=logging.ERROR)
+            client = Client(cluster if cluster is not None else address)
+        run(study, lambda tasks: run_dask(client, tasks), progress=True, on_complete=on_complete)
+    except KeyboardInterrupt:
+        if cluster is not None:
+            _stop_workers(cluster)
+        raise
+    finally:
+        # Closing takes a moment; a Ctrl-C meanwhile is acted on once it is
+        # done (else distributed's exit handler waits for the cluster).
+        with sigint_held():
+            if client is not None:
+                client.close()
+            if cluster is not None:
+                with contextlib.suppress(TimeoutError):
+                    cluster.close(timeout=2)
