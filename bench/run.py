@@ -34,6 +34,7 @@ import sys
 import tempfile
 import time
 import types
+import warnings
 
 import numpy as np
 from scipy import optimize
@@ -270,6 +271,8 @@ def main():
     parser.add_argument("--json", metavar="PATH", help="write the results file here")
     parser.add_argument("--unknown-lapack-rows", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    # scipy's cast of opt_dc's complex DC bound, as the study ignores it.
+    warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
 
     limit = contextlib.nullcontext()
     if args.blas_threads:
