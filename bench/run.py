@@ -230,8 +230,14 @@ def row(name, t):
     print(f"{name:<40} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
           f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
           f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x", flush=True)
-    return [name, t["velmora"] * 1e6, t["peer"] * 1e6, t["peer"] / t["velmora"], t["forced"] * 1e6,
-            t["peer"] / t["forced"], t["peer_stand_in"] / t["forced"]]
+    return [name] + [significant(value) for value in (
+        t["velmora"] * 1e6, t["peer"] * 1e6, t["peer"] / t["velmora"], t["forced"] * 1e6,
+        t["peer"] / t["forced"], t["peer_stand_in"] / t["forced"])]
+
+
+def significant(value):
+    """A measured value to the four digits a timing can claim."""
+    return float(f"{value:.4g}")
 
 
 def run(workloads, args, label=""):
@@ -245,7 +251,7 @@ def run(workloads, args, label=""):
             own, floor = replay_floor(workload.size, args.rounds)
             print(f"{'':<40} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
                   f"velmora / floor = {own / floor:.2f}", flush=True)
-            floor_rows.append([workload.name, own * 1e3, floor * 1e3, own / floor])
+            floor_rows.append([workload.name] + [significant(v) for v in (own * 1e3, floor * 1e3, own / floor)])
     return rows, floor_rows
 
 
