@@ -1,126 +1,208 @@
-"""Benchmarks of velmora.optimal against velmora's own optimisers.
+"""Benchmarks of velmora.optimal against velmora's own optimisers and the
+previous (2^N-condition, numpy and scipy) velmora.optimal.
 
-    python bench/optimal.py            # the table (about a minute)
-    python bench/optimal.py --quick    # every workload once (CI: it still runs)
+    python bench/optimal.py                       # the table (about a minute)
+    python bench/optimal.py --quick               # every workload once (CI: it still runs)
+    python bench/optimal.py --json bench/results/optimal.json
 
-Workloads, on the seeded instances of bench/run.py (complex gains, a random
-positive semidefinite interference covariance):
+Every workload runs in one interleaved loop (round by round, instance by
+instance, each side in turn) with one BLAS thread (threadpoolctl), on the
+tests' seeded instances (complex gains, a random positive semidefinite
+interference covariance; a diagonal one where the row says so), budget
+2 bits. The table gives per-call medians, their ratio and each side's mean
+rate, so that a faster call is not a worse answer.
 
-- best_dc against velmora.sundrel.opt_dc, N = 5: calls interleaved instance
-  by instance and round by round; the medians of each and their ratio.
-- best_dc, N = 8: the median and the slowest instance.
-- best_ga against velmora.sundrel.opt_ga, N = 5, interleaved as above.
-
-Each row also gives the mean rates the two reach, so that a faster call is
-not a worse answer (over the calls whose configurations keep to the budget:
-opt_dc takes scipy's answer as it comes, and the row says how many did not). The optimisers are called as the study calls them: a
-float budget, opt_dc's complex-cast warnings ignored. The table runs twice:
-with BLAS's default threads, and with one BLAS thread per process (as the
-study runs its tasks; needs threadpoolctl). scipy's SLSQP calls its BLAS
-on tiny matrices, and on a busy machine the default threads' hand-offs can
-cost more than the work.
+The previous implementation is the single-file velmora/optimal.py of
+commit BASELINE_REVISION, read with git into a temporary directory outside
+the repository (--baseline-rev; its rows are left out where git or the
+revision is missing). opt_dc takes scipy's answer as it comes: its mean
+rate counts the calls whose configurations keep to the budget.
 """
 import argparse
+import datetime
+import importlib.util
+import json
 import os
+import platform
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
 import numpy as np
+import scipy
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from run import configuration, format_time  # noqa: E402
+from support import configuration as seeded_configuration  # noqa: E402
 
+import velmora._optimal  # noqa: E402
+import velmora.rates  # noqa: E402
 import velmora.sundrel  # noqa: E402
 from velmora import optimal  # noqa: E402
 
 BUDGET = 2.0
+BASELINE_REVISION = "f50915a"
 
 
-def timed(call):
-    start = time.perf_counter()
-    value = call()
-    return time.perf_counter() - start, value
+def configuration(n_helpers, seed, diagonal=False):
+    h, sigma, _ = seeded_configuration(seed + 100 * n_helpers, n_helpers)
+    if diagonal:
+        sigma = np.diag(np.real(np.diag(sigma)))
+    return h, sigma
 
 
-def compare(name, ours, theirs, n_helpers, seeds, rounds):
-    """Interleaved calls of two optimisers; each returns its rate."""
-    times = {"ours": [], "theirs": []}
-    rates = {"ours": [], "theirs": []}
-    for _ in range(rounds):
-        for seed in seeds:
-            h, sigma, _ = configuration(n_helpers, seed)
-            for side, function in (("ours", ours), ("theirs", theirs)):
-                elapsed, rate = timed(lambda: function(h, sigma, BUDGET))
-                times[side].append(elapsed)
-                rates[side].append(rate)
-    ours_t, theirs_t = statistics.median(times["ours"]), statistics.median(times["theirs"])
-    # Mean rates over the calls whose answers keep to the budget on both sides.
-    within = ~np.isnan(rates["theirs"])
-    over = f"  ({np.count_nonzero(~within)} over budget)" if not within.all() else ""
-    print(f"{name:<24}{format_time(ours_t):>11}{format_time(theirs_t):>11}{theirs_t / ours_t:>9.1f}x"
-          f"{np.mean(np.array(rates['ours'])[within]):>11.4f}{np.mean(np.array(rates['theirs'])[within]):>11.4f}"
-          f"{over}")
+def load_baseline(revision):
+    """The previous velmora.optimal as a module, or None."""
+    try:
+        source = subprocess.run(["git", "-C", HERE, "show", f"{revision}:src/velmora/optimal.py"],
+                                check=True, capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    folder = tempfile.mkdtemp(prefix="velmora-baseline-")
+    path = os.path.join(folder, "baseline_optimal.py")
+    with open(path, "w") as handle:
+        handle.write(source)
+    spec = importlib.util.spec_from_file_location("baseline_optimal", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up
+    spec.loader.exec_module(module)
+    return module
 
 
-def best_dc_rate(h, sigma, budget):
-    return optimal.best_dc(h, sigma, budget).rate
-
-
-def best_ga_rate(h, sigma, budget):
-    return optimal.best_ga(h, sigma, budget).rate
-
-
-def opt_dc_rate(h, sigma, budget):
-    """NaN for a configuration that spends more than the budget (opt_dc
-    takes scipy's answer as it comes)."""
-    result = velmora.sundrel.opt_dc(h, sigma, budget)
-    if result.x[:h.shape[0] - 1].sum() > budget + 1e-9:
+def opt_dc_rate(h, sigma):
+    """NaN for a configuration that spends more than the budget."""
+    result = velmora.sundrel.opt_dc(h, sigma, BUDGET)
+    if result.x[:h.shape[0] - 1].sum() > BUDGET + 1e-9:
         return float("nan")
     return float(velmora.sundrel.rate_opt_dc(h, sigma, result))
 
 
-def opt_ga_rate(h, sigma, budget):
-    return float(velmora.sundrel.rate_opt_ga(h, sigma, velmora.sundrel.opt_ga(h, sigma, budget)))
+def opt_ga_rate(h, sigma):
+    return float(velmora.sundrel.rate_opt_ga(h, sigma, velmora.sundrel.opt_ga(h, sigma, BUDGET)))
 
 
-def table(seeds, rounds):
-    compare("best_dc/opt_dc N=5", best_dc_rate, opt_dc_rate, 5, seeds, rounds)
-    compare("best_ga/opt_ga N=5", best_ga_rate, opt_ga_rate, 5, seeds, 5 * rounds)
-    times, rates = [], []
-    for seed in seeds:
-        h, sigma, _ = configuration(8, seed)
-        elapsed, rate = timed(lambda: best_dc_rate(h, sigma, BUDGET))
-        times.append(elapsed)
-        rates.append(rate)
-    print(f"{'best_dc N=8':<24}{format_time(statistics.median(times)):>11}"
-          f"   slowest {format_time(max(times))}, mean rate {np.mean(rates):.4f}")
+def general_dc_rate(h, sigma):
+    """The general ascent on a configuration the closed form would take."""
+    return velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), BUDGET,
+                                    velmora.rates.D_MIN_USEFUL_BITRATE, True)["rate"]
+
+
+def workloads(baseline):
+    """(name, n_helpers, diagonal, ours, theirs, target, ratio of what):
+    each side a function of (h, sigma) returning the rate."""
+    rows = [
+        ("best_dc vs opt_dc N=5", 5, False, lambda h, s: optimal.best_dc(h, s, BUDGET).rate, opt_dc_rate, ">= 200"),
+        ("best_ga vs opt_ga N=5", 5, False, lambda h, s: optimal.best_ga(h, s, BUDGET).rate, opt_ga_rate, ">= 10"),
+        ("best_dc N=64 / N=8", (64, 8), False, lambda h, s: optimal.best_dc(h, s, BUDGET).rate,
+         lambda h, s: optimal.best_dc(h, s, BUDGET).rate, "<= 50"),
+        ("diagonal N=64: closed form vs ascent", 64, True, lambda h, s: optimal.best_dc(h, s, BUDGET).rate,
+         general_dc_rate, ">= 100"),
+    ]
+    if baseline is not None:
+        rows += [
+            ("best_dc vs previous N=5", 5, False, lambda h, s: optimal.best_dc(h, s, BUDGET).rate,
+             lambda h, s: baseline.best_dc(h, s, BUDGET).rate, ">= 10"),
+            ("best_ga vs previous N=5", 5, False, lambda h, s: optimal.best_ga(h, s, BUDGET).rate,
+             lambda h, s: baseline.best_ga(h, s, BUDGET).rate, ""),
+            ("per-link best_dc vs previous N=8", 8, False,
+             lambda h, s: optimal.best_dc(h, s, BUDGET, link_bits=np.full(8, 0.6)).rate,
+             lambda h, s: baseline.best_dc(h, s, BUDGET).rate, ">= 1"),
+        ]
+    return rows
+
+
+def measure(rows, seeds, rounds):
+    """Interleaved: every round calls every row's two sides on every
+    instance. Returns per row the times and rates of both sides."""
+    results = {name: {"ours": [], "theirs": [], "ours_rate": [], "theirs_rate": []} for name, *_ in rows}
+    for _ in range(rounds):
+        for seed in seeds:
+            for name, n_helpers, diagonal, ours, theirs, _target in rows:
+                sizes = n_helpers if isinstance(n_helpers, tuple) else (n_helpers, n_helpers)
+                for side, function, n in (("ours", ours, sizes[0]), ("theirs", theirs, sizes[1])):
+                    h, sigma = configuration(n, seed, diagonal)
+                    start = time.perf_counter()
+                    rate = function(h, sigma)
+                    results[name][side].append(time.perf_counter() - start)
+                    results[name][side + "_rate"].append(rate)
+    return results
+
+
+def table(rows, results):
+    out = []
+    for name, n_helpers, _diagonal, _ours, _theirs, target in rows:
+        r = results[name]
+        ours, theirs = statistics.median(r["ours"]), statistics.median(r["theirs"])
+        # For "N=64 / N=8" the ratio is the cost's growth: ours over theirs.
+        ratio = ours / theirs if isinstance(n_helpers, tuple) else theirs / ours
+        rates = np.array(r["ours_rate"]), np.array(r["theirs_rate"])
+        within = ~np.isnan(rates[1])
+        out.append([name, round(ours * 1e3, 4), round(theirs * 1e3, 4), round(ratio, 1), target,
+                    round(float(np.mean(rates[0][within])), 6), round(float(np.mean(rates[1][within])), 6)])
+    return out
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as handle:
+            for line in handle:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="run every workload once")
+    parser.add_argument("--quick", action="store_true", help="every workload once")
+    parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
+    parser.add_argument("--baseline-rev", default=BASELINE_REVISION,
+                        help="the git revision of the previous velmora/optimal.py")
     args = parser.parse_args()
     seeds = [1] if args.quick else [1, 2, 3, 4, 5]
     rounds = 1 if args.quick else 3
     warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
-    print(f"budget {BUDGET:g} bits; medians of {rounds} interleaved rounds over {len(seeds)} instances")
-    print(f"{'workload':<24}{'optimal':>11}{'sundrel':>11}{'ratio':>10}{'rate':>11}{'rate':>11}")
-    print("-" * 78)
-    print("default BLAS threads")
-    table(seeds, rounds)
-    if args.quick:
-        return
+    baseline = load_baseline(args.baseline_rev)
+    rows = workloads(baseline)
     try:
         from threadpoolctl import threadpool_limits
     except ImportError:
-        print("one BLAS thread: threadpoolctl is not installed")
-        return
-    print("one BLAS thread")
-    with threadpool_limits(limits=1, user_api="blas"):
-        table(seeds, rounds)
+        threadpool_limits = None
+        print("threadpoolctl is not installed: BLAS runs with its default threads")
+    if threadpool_limits is not None:
+        with threadpool_limits(limits=1, user_api="blas"):
+            results = measure(rows, seeds, rounds)
+    else:
+        results = measure(rows, seeds, rounds)
+    columns = ["workload", "velmora.optimal (ms)", "baseline (ms)", "ratio", "target", "rate", "baseline rate"]
+    body = table(rows, results)
+    print(f"budget {BUDGET:g} bits; medians of {rounds} interleaved rounds over {len(seeds)} instances, "
+          f"one BLAS thread")
+    print(f"{columns[0]:<38}{'optimal':>12}{'baseline':>12}{'ratio':>9}{'target':>9}{'rate':>11}{'rate':>11}")
+    for row in body:
+        print(f"{row[0]:<38}{row[1]:>10.3f}ms{row[2]:>10.3f}ms{row[3]:>8.1f}x{row[4]:>9}{row[5]:>11.4f}"
+              f"{row[6]:>11.4f}")
+    if args.json:
+        notes = ("ratio: baseline time over velmora.optimal's, except 'N=64 / N=8' (the time at N=64 over "
+                 "the time at N=8). Baselines: velmora.sundrel's opt_dc and opt_ga, the general ascent on "
+                 "a diagonal covariance, and the previous velmora.optimal (revision "
+                 f"{args.baseline_rev}, 2^N conditions in numpy and scipy).")
+        document = {"command": "python bench/optimal.py" + (" --quick" if args.quick else ""),
+                    "machine": machine(), "python": platform.python_version(), "numpy": np.__version__,
+                    "scipy": scipy.__version__, "blas_threads": 1 if threadpool_limits is not None else None,
+                    "date": datetime.date.today().isoformat(),
+                    "tables": [{"title": "velmora.optimal", "columns": columns, "rows": body, "notes": notes}]}
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+        with open(args.json, "w") as handle:
+            json.dump(document, handle, indent=1)
+            handle.write("\n")
 
 
 if __name__ == "__main__":

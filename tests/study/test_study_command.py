@@ -82,10 +82,10 @@ class TestCommand:
             (["--budgets", "1", "300"], "argument --budgets: expected a number from 0 to 256, got '300'"),
             (["--budgets", "nan"], "argument --budgets: expected a number from 0 to 256, got 'nan'"),
             (["--budgets", "inf"], "argument --budgets: expected a number from 0 to 256, got 'inf'"),
-            (["--interference", "-0.5"], "argument --interference: expected a number from 0 to 1e+100, got '-0.5'"),
-            (["--interference", "nan"], "argument --interference: expected a number from 0 to 1e+100, got 'nan'"),
+            (["--interference", "-0.5"], "argument --interference: expected a number from 0 to 1e+12, got '-0.5'"),
+            (["--interference", "nan"], "argument --interference: expected a number from 0 to 1e+12, got 'nan'"),
             (["--interference", "1e300"],
-             "argument --interference: expected a number from 0 to 1e+100, got '1e300'"),
+             "argument --interference: expected a number from 0 to 1e+12, got '1e300'"),
             (["--workers", "0"], "argument --workers: expected an integer >= 1, got '0'"),
             (["--seed", "-3"], "argument --seed: expected an integer >= 0, got '-3'"),
             (["--format", "jpg"], "argument --format: invalid choice: 'jpg' (choose from 'png', 'pdf', 'svg')"),
@@ -105,9 +105,9 @@ class TestCommand:
         # exceed what velmora.optimal takes: refused before any cell runs,
         # with velmora.optimal's own words.
         with pytest.raises(SystemExit):
-            options.parse_args(["--interference", "1", str(velmora_max_power() * 0.9), "--draws", "3"])
+            options.parse_args(["--interference", "1", str(velmora_max_interference() * 0.9), "--draws", "3"])
         last = capsys.readouterr().err.splitlines()[-1]
-        assert re.search(r"argument --interference: with 2 helpers and interference power 9e\+99, "
+        assert re.search(r"argument --interference: with 2 helpers and interference power 9e\+11, "
                          r"draw \d \(seed \d+\) is out of range: best_ga: ", last), last
 
     def test_an_output_folder_that_is_a_file_is_refused(self, tmp_path, capsys):
@@ -117,10 +117,10 @@ class TestCommand:
         assert capsys.readouterr().err.splitlines()[-1].endswith(f"the folder {tmp_path / 'file'} does not exist")
 
 
-def velmora_max_power():
+def velmora_max_interference():
     import velmora.optimal
 
-    return velmora.optimal.MAX_POWER
+    return velmora.optimal.MAX_INTERFERENCE
 
 
 def live_members(group):

@@ -17,10 +17,11 @@ from velmora.study.plotting import FORMATS
 
 DESCRIPTION = "Average achievable rates against the helpers' total bit budget."
 
-# best_dc, a scheme of every setting, takes at most this many helpers.
-MAX_HELPERS = velmora.optimal.MAX_DC_HELPERS
+# opt_dc, a scheme of every setting, checks every subset of helpers: a cell
+# takes seconds at 12 helpers and doubles with each more.
+MAX_HELPERS = min(12, velmora.optimal.MAX_HELPERS)
 MAX_BUDGET = velmora.optimal.MAX_BUDGET_BITS
-MAX_INTERFERENCE = velmora.optimal.MAX_POWER
+MAX_INTERFERENCE = velmora.optimal.MAX_INTERFERENCE
 
 
 def _checked(kind: type, test: Callable[[Any], bool], requirement: str) -> Callable[[str], Any]:

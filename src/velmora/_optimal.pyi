@@ -1,0 +1,29 @@
+from typing import Any, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+class BestPoint(TypedDict):
+    v_bits: npt.NDArray[np.float64]
+    split: npt.NDArray[np.float64]
+    rate: float
+    condition: float
+    converged: bool
+    starts: int
+    iterations: int
+    evaluations: int
+    independent: bool
+
+def best_ga(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, upper: npt.NDArray[np.float64],
+            threshold: float) -> BestPoint: ...
+def best_dc(h: npt.NDArray[Any], sigma: npt.NDArray[Any], budget: float, threshold: float,
+            general: bool) -> BestPoint: ...
+def judge(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: npt.NDArray[np.float64],
+          threshold: float) -> BestPoint: ...
+def subset_conditions(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: npt.NDArray[np.float64],
+                      threshold: float) -> npt.NDArray[np.float64]: ...
+def pooled_rate(h: npt.NDArray[Any], sigma: npt.NDArray[Any]) -> float: ...
+def inspect_configuration(h: npt.NDArray[Any], sigma: npt.NDArray[Any],
+                          tolerance: float) -> tuple[bool, float, float, float, bool]: ...
+def subset_derivatives(h: npt.NDArray[Any], sigma: npt.NDArray[Any], v_bits: npt.NDArray[np.float64]) -> tuple[
+    float, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
