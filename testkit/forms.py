@@ -31,6 +31,19 @@ RATE_FORMS = {
 }
 
 
+def strided(a):
+    """The same values as a view that skips every other element."""
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
+    wide[..., ::2] = a
+    return wide[..., ::2]
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
 # Channel and covariance forms: each takes h and Sigma (complex128) and the
 # generator and gives the pair.
 ARRAY_FORMS = {
@@ -63,6 +76,12 @@ ARRAY_FORMS = {
     "object Sigma": lambda h, s, rng: (h, s.astype(object)),
     "float16 Sigma": lambda h, s, rng: (h, s.real.astype(np.float16)),
     "big-endian Sigma": lambda h, s, rng: (h, s.astype(">c16")),
+    "transposed Sigma": lambda h, s, rng: (h, np.ascontiguousarray(s.T).T),
+    "strided": lambda h, s, rng: (strided(h), strided(s)),
+    "read-only": lambda h, s, rng: (read_only(h), read_only(s)),
+    "strided column channel": lambda h, s, rng: (strided(np.stack([h, h])).T[:, :1], s),
+    "complex Sigma, real channel": lambda h, s, rng: (h.real.copy(), s),
+    "real Sigma, complex channel": lambda h, s, rng: (h, s.real.copy()),
 }
 
 

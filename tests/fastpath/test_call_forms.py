@@ -9,7 +9,7 @@ import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
 from testkit.differential import compare
-from testkit.forms import ARRAY_FORMS, MATRIX_FORMS, NUMBER_FORMS, RATE_FORMS
+from testkit.forms import ARRAY_FORMS, MATRIX_FORMS, NUMBER_FORMS, RATE_FORMS, ordinary_calls
 from testkit.instances import configuration
 
 
@@ -36,12 +36,12 @@ def test_channel_and_covariance_forms(form, n_helpers):
         rng = np.random.default_rng(seed)
         h, sigma, bits = configuration(rng, n_helpers)
         h, sigma = ARRAY_FORMS[form](h, sigma, rng)
-        compare(velmora.rates.rate_ga, h, sigma, bits)
+        for name, args in ordinary_calls(h, sigma, bits).items():
+            compare(name, *args)
         # With no helper bits both are the base station's own rate.
-        for d_bits in (0.0, 2.0):
-            compare(velmora.rates.rate_ub, h, sigma, d_bits)
-            compare(velmora.rates.rate_bc, h, sigma, d_bits)
-        compare(velmora.orlisk.orlisk_cts, h, sigma, bits * 0.8, bits, 0.1)
+        compare(velmora.rates.rate_ub, h, sigma, 0.0)
+        compare(velmora.rates.rate_bc, h, sigma, 0.0)
+        compare(velmora.orlisk.det_minors, sigma + np.eye(h.shape[0]))
 
 
 @pytest.mark.parametrize("dtype", [np.complex64, np.float32])

@@ -82,42 +82,6 @@ def test_helper_rates(case):
         compare("orlisk_cts", h, sigma, rates, bits, np.float64(0.25))
 
 
-def strided(a):
-    """The same values as a view that skips every other element."""
-    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
-    wide[..., ::2] = a
-    return wide[..., ::2]
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-LAYOUTS = {
-    "transposed": lambda h, s: (h, np.ascontiguousarray(s.T).T),
-    "reversed": lambda h, s: (h[::-1].copy()[::-1], s[::-1, ::-1].copy()[::-1, ::-1]),
-    "strided": lambda h, s: (strided(h), strided(s)),
-    "read-only": lambda h, s: (read_only(h), read_only(s)),
-    "column channel": lambda h, s: (h.reshape(-1, 1), s),
-    "strided column": lambda h, s: (strided(np.stack([h, h])).T[:, :1], s),
-    "complex sigma, real h": lambda h, s: (h.real.copy(), s),
-    "real sigma, complex h": lambda h, s: (h, s.real.copy()),
-}
-
-
-@pytest.mark.parametrize("layout", list(LAYOUTS))
-def test_array_layouts(layout):
-    for seed in range(6):
-        h, sigma, bits = configuration(seed, 3)
-        h, sigma = LAYOUTS[layout](h, sigma)
-        for name, args in calls(h.ravel(), sigma, bits):
-            args = (h,) + args[1:] if name != "det_minors" else (args[0],)
-            compare(name, *args)
-        compare("det_minors", sigma + np.eye(4))
-
-
 SPECIAL_VALUES = {
     "zero channel, Sigma = -I": (np.zeros(3), -np.eye(3)),
     "infinite gain": (np.array([np.inf, 1.0, 1.0]), np.eye(3)),
