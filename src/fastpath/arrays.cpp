@@ -11,28 +11,22 @@
 
 namespace velmora::fastpath {
 
-ArrayArgument::~ArrayArgument() {
-    if (held_) PyBuffer_Release(&view_);
-}
-
-Complex64Vector::~Complex64Vector() {
-    if (held_) PyBuffer_Release(&view_);
-}
-
 bool Complex64Vector::read(PyObject* object, PyTypeObject* ndarray) {
     if (Py_TYPE(object) != ndarray) return false;
-    if (PyObject_GetBuffer(object, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != NPY_CFLOAT || !PyArray_ISNBO(descr->byteorder) ||
+        PyArray_NDIM(array) != 1 || PyArray_DIMS(array)[0] < 1)
         return false;
-    }
-    held_ = true;
-    return view_.format != nullptr && std::strcmp(view_.format, "Zf") == 0 && view_.ndim == 1 &&
-           view_.shape[0] >= 1 && view_.itemsize == sizeof(std::complex<float>);
+    data_ = static_cast<const char*>(PyArray_DATA(array));
+    size_ = PyArray_DIMS(array)[0];
+    stride_ = PyArray_STRIDES(array)[0];
+    return true;
 }
 
 std::complex<float> Complex64Vector::operator[](std::ptrdiff_t i) const {
     float parts[2];
-    std::memcpy(parts, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof parts);
+    std::memcpy(parts, data_ + i * stride_, sizeof parts);
     return {parts[0], parts[1]};
 }
 
@@ -78,64 +72,81 @@ bool integer_entry(const char* at, std::size_t item, bool is_signed, std::int64_
     return true;
 }
 
+// The entry kind and size of numpy's type number `type`, in the letters of
+// the buffer protocol's formats; false for a type the fast paths do not read.
+bool entry_kind(int type, char& kind, bool& complex_entries, std::size_t& item) {
+    complex_entries = false;
+    switch (type) {
+        case NPY_DOUBLE: kind = 'd'; item = sizeof(double); return true;
+        case NPY_CDOUBLE: kind = 'd'; item = sizeof(std::complex<double>); break;
+        case NPY_FLOAT: kind = 'f'; item = sizeof(float); return true;
+        case NPY_CFLOAT: kind = 'f'; item = sizeof(std::complex<float>); break;
+        case NPY_BOOL: kind = '?'; item = sizeof(npy_bool); return true;
+        case NPY_BYTE: kind = 'b'; item = sizeof(npy_byte); return true;
+        case NPY_UBYTE: kind = 'B'; item = sizeof(npy_ubyte); return true;
+        case NPY_SHORT: kind = 'h'; item = sizeof(npy_short); return true;
+        case NPY_USHORT: kind = 'H'; item = sizeof(npy_ushort); return true;
+        case NPY_INT: kind = 'i'; item = sizeof(npy_int); return true;
+        case NPY_UINT: kind = 'I'; item = sizeof(npy_uint); return true;
+        case NPY_LONG: kind = 'l'; item = sizeof(npy_long); return true;
+        case NPY_ULONG: kind = 'L'; item = sizeof(npy_ulong); return true;
+        case NPY_LONGLONG: kind = 'q'; item = sizeof(npy_longlong); return true;
+        case NPY_ULONGLONG: kind = 'Q'; item = sizeof(npy_ulonglong); return true;
+        default: return false;
+    }
+    complex_entries = true;
+    return true;
+}
+
 }  // namespace
 
 bool ArrayArgument::read(PyObject* object, const NumpyTypes& types, Integers integers,
                          bool matrix_ok) {
     if (Py_TYPE(object) != types.ndarray && !(matrix_ok && Py_TYPE(object) == types.matrix))
         return false;
-    if (PyObject_GetBuffer(object, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    held_ = true;
-    if (view_.format == nullptr || view_.ndim < 1 || view_.ndim > 2) return false;
-    const char* format = view_.format;
-    const bool complex_entries = format[0] == 'Z';
-    const char kind = complex_entries ? format[1] : format[0];
-    if (kind == '\0' || format[complex_entries ? 2 : 1] != '\0') return false;
+    // An exact ndarray (or np.matrix, which adds no storage of its own): its
+    // fields say what a buffer export would, without the export's format
+    // string and its cache.
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    char kind;
+    bool complex_entries;
     std::size_t item;
-    switch (kind) {
-        case 'd': item = complex_entries ? sizeof(std::complex<double>) : sizeof(double); break;
-        case 'f': item = complex_entries ? sizeof(std::complex<float>) : sizeof(float); break;
-        case '?': case 'b': case 'B': case 'h': case 'H': case 'i': case 'I': case 'l': case 'L':
-        case 'q': case 'Q':
-            if (complex_entries) return false;
-            item = static_cast<std::size_t>(view_.itemsize);
-            break;
-        default: return false;
-    }
-    if (view_.itemsize != static_cast<Py_ssize_t>(item)) return false;
-    // Read in place only as doubles; other dtypes are copied entry by entry.
-    if (kind == 'd' && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) != 0)
+    if (!entry_kind(descr->type_num, kind, complex_entries, item) ||
+        !PyArray_ISNBO(descr->byteorder))
         return false;
-    ndim_ = view_.ndim;
+    item_size_ = item;
+    ndim_ = PyArray_NDIM(array);
+    if (ndim_ < 1 || ndim_ > 2) return false;
+    const void* storage = PyArray_DATA(array);
+    // Read in place only as doubles; other dtypes are copied entry by entry.
+    if (kind == 'd' && reinterpret_cast<std::uintptr_t>(storage) % alignof(double) != 0)
+        return false;
     for (int axis = 0; axis < ndim_; ++axis) {
-        const Py_ssize_t length = view_.shape[axis], stride = view_.strides[axis];
+        const npy_intp length = PyArray_DIMS(array)[axis], stride = PyArray_STRIDES(array)[axis];
         if (length < 0 || length > kernels::kMaxOrder + 1) return false;
-        if (stride % static_cast<Py_ssize_t>(item) != 0) return false;
+        if (stride % static_cast<npy_intp>(item) != 0) return false;
         shape_[axis] = length;
-        stride_[axis] = stride / static_cast<Py_ssize_t>(item);
+        stride_[axis] = stride / static_cast<npy_intp>(item);
     }
     element_ = complex_entries ? Element::complex128 : Element::float64;
     if (kind == 'd') {
         source_ = complex_entries ? Source::complex128 : Source::float64;
-        data_ = view_.buf;
+        data_ = storage;
         return true;
     }
     source_ = kind == 'f' ? (complex_entries ? Source::complex64 : Source::float32)
               : kind == '?' ? Source::boolean
                             : Source::integer;
     if (source_ == Source::boolean && integers == Integers::computed) return false;
-    return convert(kind, item, integers);
+    return convert(static_cast<const char*>(storage), kind, item, integers);
 }
 
-bool ArrayArgument::convert(char kind, std::size_t item, Integers integers) {
+bool ArrayArgument::convert(const char* base, char kind, std::size_t item, Integers integers) {
     const std::ptrdiff_t rows = shape_[0], columns = ndim_ == 2 ? shape_[1] : 1;
     const std::ptrdiff_t row_stride = stride_[0], column_stride = ndim_ == 2 ? stride_[1] : 0;
     const bool is_signed = kind == 'b' || kind == 'h' || kind == 'i' || kind == 'l' || kind == 'q';
     const std::int64_t limit = integer_limit(item, integers);
-    const char* base = static_cast<const char*>(view_.buf);
     storage_.reset(new std::complex<double>[static_cast<std::size_t>(rows * columns)]);
     // Real entries are stored as doubles from the start of the same storage.
     double* reals = reinterpret_cast<double*>(storage_.get());

@@ -49,7 +49,6 @@ enum class Integers { converted, computed };
 class ArrayArgument {
 public:
     ArrayArgument() = default;
-    ~ArrayArgument();
     ArrayArgument(const ArrayArgument&) = delete;
     ArrayArgument& operator=(const ArrayArgument&) = delete;
 
@@ -73,7 +72,7 @@ public:
     // float32, int32 + float32 float64).
     bool single_with_float32() const {
         return single_precision() ||
-               ((source_ == Source::integer || source_ == Source::boolean) && view_.itemsize <= 2);
+               ((source_ == Source::integer || source_ == Source::boolean) && item_size_ <= 2);
     }
     // The precision numpy forms the first results from the entries in.
     kernels::Precision precision() const {
@@ -97,17 +96,17 @@ public:
     bool is_square() const { return ndim_ == 2 && shape_[0] == shape_[1]; }
 
 private:
-    // Copies the entries of another dtype into storage_ as float64 or
-    // complex128, row by row; false for an integer out of range.
-    bool convert(char kind, std::size_t item, Integers integers);
+    // Copies the entries at `base` of another dtype into storage_ as float64
+    // or complex128, row by row; false for an integer out of range. `kind`
+    // is the entry's letter in the buffer protocol's formats.
+    bool convert(const char* base, char kind, std::size_t item, Integers integers);
 
-    Py_buffer view_{};
-    bool held_ = false;
     Source source_ = Source::float64;
     Element element_ = Element::float64;
+    std::size_t item_size_ = 0;  // bytes per entry of the array as passed
     int ndim_ = 0;
     std::ptrdiff_t shape_[2] = {0, 0};
-    std::ptrdiff_t stride_[2] = {0, 0};  // in elements of the view as read
+    std::ptrdiff_t stride_[2] = {0, 0};  // in entries of the data as read
     const void* data_ = nullptr;
     // Made only for a dtype that is converted: the common float64 and
     // complex128 arguments keep the call's stack small.
@@ -148,22 +147,19 @@ auto with_elements(const ArrayArgument& h, const ArrayArgument& sigma, F f) {
 }
 
 // The entries of a non-empty one-dimensional complex64 array, of the exact
-// type `ndarray`, in native byte order, read through the buffer protocol.
+// type `ndarray`, in native byte order, read from the array's own fields.
+// The array must outlive the view (an argument of the call does).
 class Complex64Vector {
 public:
-    Complex64Vector() = default;
-    ~Complex64Vector();
-    Complex64Vector(const Complex64Vector&) = delete;
-    Complex64Vector& operator=(const Complex64Vector&) = delete;
-
     // False (no error set) for anything else.
     bool read(PyObject* object, PyTypeObject* ndarray);
-    std::ptrdiff_t size() const { return view_.shape[0]; }
+    std::ptrdiff_t size() const { return size_; }
     std::complex<float> operator[](std::ptrdiff_t i) const;
 
 private:
-    Py_buffer view_{};
-    bool held_ = false;
+    const char* data_ = nullptr;
+    std::ptrdiff_t size_ = 0;
+    std::ptrdiff_t stride_ = 0;  // in bytes
 };
 
 // A fresh complex64 array of 2^order zeros made by numpy's own zeros (the

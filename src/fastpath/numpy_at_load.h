@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame/dict_version.h"
-#include "frame/names.h"
+#include "frame/globals.h"
 #include "fastpath/arrays.h"
 #include "kernels/fp_flags.h"
 #include "kernels/rate_result.h"
@@ -26,9 +26,10 @@ public:
     // declared on it are what the module's functions use. Each must be
     // numpy's own object (one that numpy's own modules define or import
     // under that name: a patch made before the module loaded is not), and
-    // stays what it is now. Never fails: anything unexpected (np is not
+    // stays what it is now. Anything unexpected (np is not
     // numpy, an attribute is not numpy's, a probe gives a value the kernels
-    // do not know) leaves the fast paths off, and `off_reason()` says why.
+    // do not know) leaves the fast paths off, and `off_reason()` says why;
+    // a KeyboardInterrupt or MemoryError raised meanwhile is thrown.
     // Not noexcept all the same: the probes run numpy, and a thread ended at
     // interpreter exit is unwound through here.
     // A caller that does not compute with the kernels' arithmetic (`math()`)
@@ -114,6 +115,15 @@ private:
     py::object& errstate_seen_ = *new py::object();
     mutable bool errstate_underflow_ignored_ = false;
 };
+
+// Errors of the probes made at load. A probe that fails leaves the fast
+// paths off, with the reason in the status; a KeyboardInterrupt or a
+// MemoryError is the user's or the process's, not the probe's, and leaves
+// the import instead, which then fails as a whole.
+bool must_propagate(const py::error_already_set& error);
+// Drops the pending error, if any, unless it must propagate: then it is
+// thrown.
+void drop_probe_error();
 
 // Clears the floating-point flags for a native computation and restores
 // them after; `clean()` says whether its result may stand: no flag numpy

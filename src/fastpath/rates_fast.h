@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "frame/names.h"
+#include "frame/globals.h"
 #include "fastpath/numpy_at_load.h"
 #include "fastpath/status.h"
 

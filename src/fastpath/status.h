@@ -1,6 +1,6 @@
 // What each module's fast paths say about themselves, for the diagnostic
-// velmora._native.status(). The reports are kept in the interpreter's dict
-// for extension modules, so that no module namespace shows them.
+// velmora._native.status(). The registry lives in the native core, out of
+// every module namespace.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -7,7 +7,7 @@
 #include "function.h"
 #include "inner_function.h"
 #include "module.h"
-#include "names.h"
+#include "globals.h"
 #include "ops.h"
 
 namespace velmora {

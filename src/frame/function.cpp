@@ -59,7 +59,7 @@ Routine::Routine(Module& module, int line, std::string name, std::string traceba
       traceback_name_(std::move(traceback_name)),
       traceback_(new TracebackSite(module.info().traceback_file, traceback_name_.c_str())) {}
 
-PyObject* Routine::profile_code() noexcept {
+PyObject* Routine::profile_code() {
     if (profile_code_ == nullptr) {
         profile_code_ =
             new_profile_code(module_.info().traceback_file, name_.c_str(), line_, nullptr, 0);
@@ -67,7 +67,7 @@ PyObject* Routine::profile_code() noexcept {
     return profile_code_;
 }
 
-void Routine::add_traceback(int line) noexcept { traceback_->add_entry(line, module_.dict()); }
+void Routine::add_traceback(int line) { traceback_->add_entry(line, module_.dict()); }
 
 namespace {
 
@@ -94,6 +94,10 @@ private:
 
 PyObject* Routine::run(Invoke invoke, const py::object* arguments) {
     const CallInProgress in_progress;
+    if (!in_progress.entered()) {
+        add_traceback(line_);
+        return nullptr;
+    }
     Call call{line_};
     PyObject* result = nullptr;
     RecursionGuard recursion;

@@ -65,7 +65,7 @@ public:
     PyObject* run(Invoke invoke, const py::object* arguments);
 
     // Adds this body's traceback entry at `line` to the exception set now.
-    void add_traceback(int line) noexcept;
+    void add_traceback(int line);
 
 protected:
     // `traceback_name` is the dotted name its entries show.
@@ -77,7 +77,7 @@ protected:
     PyObject* profile_code_ = nullptr;
 
 private:
-    PyObject* profile_code() noexcept override;
+    PyObject* profile_code() override;
 
     Module& module_;
     int line_;

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include "module.h"
+#include "python_compat.h"
 
 namespace velmora::frame {
 
@@ -145,11 +146,7 @@ PyType_Slot inner_slots[] = {
 };
 
 // Neither type can be instantiated from Python, and neither changes once made.
-#if PY_VERSION_HEX >= 0x030A0000
-constexpr unsigned kFixedType = Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
-#else
-constexpr unsigned kFixedType = 0;  // 3.9: tp_new is emptied after creation below
-#endif
+constexpr auto kFixedType = compat::kFixedTypeFlags;
 
 PyType_Spec record_spec{"velmora.closure_record", sizeof(RecordObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kFixedType, record_slots};
@@ -162,11 +159,7 @@ PyType_Spec inner_spec{"velmora.inner_function", sizeof(InnerObject), 0,
 PyTypeObject* make_type(PyType_Spec& description) {
     py::object made = steal(PyType_FromSpec(&description));
     auto* type = reinterpret_cast<PyTypeObject*>(made.release().ptr());
-#if PY_VERSION_HEX < 0x030A0000
-    // Checked on 3.9: a heap type inherits object's tp_new unless it is
-    // emptied; without it the interpreter refuses "cannot create" instances.
-    type->tp_new = nullptr;
-#endif
+    compat::finish_fixed_type(type);
     return type;
 }
 

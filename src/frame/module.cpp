@@ -17,8 +17,11 @@ constexpr int kLoadLine = 1;
 
 }  // namespace
 
-Module::Module(const ModuleInfo& info, Statements statements)
-    : info_(info), statements_(statements), load_name_(std::string("init ") + info.dotted_name) {
+Module::Module(const ModuleInfo& info, Statements statements, const SourceListing& listing)
+    : info_(info),
+      statements_(statements),
+      listing_(listing),
+      load_name_(std::string("init ") + info.dotted_name) {
     definition_.m_base = PyModuleDef_HEAD_INIT;
     definition_.m_name = info_.short_name;
     definition_.m_doc = info_.doc;
@@ -60,7 +63,7 @@ void Module::create() {
     if (PyDict_SetItemString(dict_, "__package__", package_name.ptr()) < 0) throw_python_error();
 
     for (Global* global : globals_) global->intern();
-    register_source_listing(info_.traceback_file);
+    add_source_listing(info_.traceback_file, listing_);
 }
 
 void Module::register_in_sys_modules() {
@@ -77,7 +80,7 @@ void Module::take_builtins() {
     for (Builtin* builtin : builtins_) builtin->take(builtins);
 }
 
-PyObject* Module::profile_code() noexcept {
+PyObject* Module::profile_code() {
     if (load_profile_code_ == nullptr) {
         load_profile_code_ = new_profile_code(info_.traceback_file, info_.entry_point, kLoadLine,
                                               nullptr, 0);
@@ -96,7 +99,7 @@ void Module::run_statements(Call& call) {
     profile.report_return(Py_None);
 }
 
-void Module::fail(int line) noexcept {
+void Module::fail(int line) {
     if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_ImportError, "init %s", info_.dotted_name);
     }

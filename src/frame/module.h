@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "function.h"
-#include "names.h"
+#include "globals.h"
 #include "profiler.h"
+#include "source_listing.h"
 #include "traceback.h"
 
 namespace velmora::frame {
@@ -25,7 +26,9 @@ class Module : private ProfileSource {
 public:
     using Statements = void (*)(Call&);
 
-    Module(const ModuleInfo& info, Statements statements);
+    // `listing` is the module's own (`module_listing`, defined in each
+    // module's build).
+    Module(const ModuleInfo& info, Statements statements, const SourceListing& listing);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
@@ -60,13 +63,14 @@ private:
     void create();
     void register_in_sys_modules();
     void take_builtins();
-    PyObject* profile_code() noexcept override;
+    PyObject* profile_code() override;
     void run_statements(Call& call);
-    void fail(int line) noexcept;
+    void fail(int line);
     py::object import(const char* name, py::handle fromlist);
 
     ModuleInfo info_;
     Statements statements_;
+    const SourceListing& listing_;
     std::string load_name_;  // "init velmora.rates": the load's traceback entries
     std::vector<Global*> globals_;
     std::vector<Builtin*> builtins_;

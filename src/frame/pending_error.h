@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "python_compat.h"
+
 namespace velmora::frame {
 
 // Takes the exception pending now, if any, and puts it back when the scope
@@ -32,34 +34,11 @@ public:
     }
 
 private:
-    // 3.12 keeps one exception object where earlier versions keep a type,
-    // value and traceback triple; PyErr_Fetch/PyErr_Restore are deprecated
-    // there in favour of the single-object calls.
-#if PY_VERSION_HEX >= 0x030C0000
-    void take() noexcept { exception_ = PyErr_GetRaisedException(); }
-    void put_back() {
-        if (exception_ != nullptr) {
-            PyErr_SetRaisedException(exception_);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    void drop() { Py_CLEAR(exception_); }
+    void take() noexcept { exception_.take(); }
+    void put_back() { exception_.put_back(); }
+    void drop() { exception_.drop(); }
 
-    PyObject* exception_ = nullptr;  // owned
-#else
-    void take() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    void put_back() { PyErr_Restore(type_, value_, traceback_); }
-    void drop() {
-        Py_CLEAR(type_);
-        Py_CLEAR(value_);
-        Py_CLEAR(traceback_);
-    }
-
-    PyObject* type_ = nullptr;  // owned, like the two below
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-#endif
+    compat::TakenException exception_;
     bool done_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include "pending_error.h"
+#include "python_compat.h"
 
 namespace velmora::frame {
 
@@ -10,82 +11,17 @@ namespace py = pybind11;
 
 namespace {
 
-// The thread-state fields behind sys.setprofile, as 3.9.18, 3.10.13,
-// 3.11.7, 3.12.1 and 3.13.0 lay them out (cpython/pystate.h): the switch
-// that the interpreter tests before calling a hook sits in the thread state
-// up to 3.9 and in its `cframe` in 3.10 and 3.11; from 3.12 on there is no
-// switch, an installed hook is called. There is no public call for any of
-// this: the profile hook itself is only reachable through these fields.
-bool profiling_on(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return thread->c_profilefunc != nullptr;
-#elif PY_VERSION_HEX >= 0x030A0000
-    return thread->cframe->use_tracing && thread->c_profilefunc != nullptr;
-#else
-    return thread->use_tracing && thread->c_profilefunc != nullptr;
-#endif
-}
-
 // Inside a trace or profile callback, or a sys.monitoring tool's (3.12+),
 // the interpreter reports nothing, and neither does this module.
 bool inside_callback(PyThreadState* thread) { return thread->tracing != 0; }
 
-// Marks the thread as inside a callback and switches tracing off, so that
-// the profile function's own calls are not reported.
-void enter_callback(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyThreadState_EnterTracing(thread);
-#elif PY_VERSION_HEX >= 0x030A0000
-    thread->tracing++;
-    thread->cframe->use_tracing = 0;
-#else
-    thread->tracing++;
-    thread->use_tracing = 0;
-#endif
-}
-
-// Clears the mark; tracing comes back on only if a hook is still installed
-// (a profile function that raised has been removed by the interpreter).
-void leave_callback(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyThreadState_LeaveTracing(thread);
-#else
-    thread->tracing--;
-    const int hooked = thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
-#if PY_VERSION_HEX >= 0x030A0000
-    thread->cframe->use_tracing = hooked;
-#else
-    thread->use_tracing = hooked;
-#endif
-#endif
-}
-
-// Up to 3.10 the interpreter's trampoline for a Python-level profile
-// function adds a traceback entry for the frame it was handed when that
-// function raises (3.11 no longer does). That frame is the code
-// description's, not a place in the module: the entry is taken off again.
-void drop_hook_entry(PyObject* frame) {
-#if PY_VERSION_HEX < 0x030B0000
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    auto* entry = reinterpret_cast<PyTracebackObject*>(trace);
-    if (entry != nullptr && reinterpret_cast<PyObject*>(entry->tb_frame) == frame) {
-        trace = reinterpret_cast<PyObject*>(entry->tb_next);
-        Py_XINCREF(trace);
-        Py_DECREF(entry);
-    }
-    PyErr_Restore(type, value, trace);
-#else
-    (void)frame;
-#endif
-}
-
 int report(PyThreadState* thread, const py::object& frame, int event, PyObject* argument) {
-    enter_callback(thread);
+    // The profile function's own calls are not reported.
+    compat::enter_tracing(thread);
     int status = thread->c_profilefunc(thread->c_profileobj,
                                        reinterpret_cast<PyFrameObject*>(frame.ptr()), event,
                                        argument);
-    leave_callback(thread);
+    compat::leave_tracing(thread);
     return status;
 }
 
@@ -114,7 +50,7 @@ PyObject* new_profile_code(const char* file, const char* name, int first_line,
 ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) : source_(source) {
     PyThreadState* thread = PyThreadState_Get();
     if (inside_callback(thread)) return;
-    const bool hooked = profiling_on(thread);
+    const bool hooked = compat::profile_hook_on(thread);
     monitored_ = source.monitored().enter();
     if (!hooked && !monitored_) return;
 
@@ -128,7 +64,9 @@ ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) : source_(s
         if (!frame_) {
             call_succeeded_ = false;
         } else if (report(thread, frame_, PyTrace_CALL, nullptr) != 0) {
-            drop_hook_entry(frame_.ptr());
+            // Up to 3.10 the hook's trampoline added an entry for the code
+            // description's frame, which is no place in the module.
+            compat::drop_profile_hook_entry(frame_.ptr());
             call_succeeded_ = false;
         }
     }
@@ -143,7 +81,7 @@ ProfiledCall::ProfiledCall(ProfileSource& source, PyObject* globals) : source_(s
 
 void ProfiledCall::report_return(PyObject* result) {
     PyThreadState* thread = PyThreadState_Get();
-    if (frame_ && profiling_on(thread)) {
+    if (frame_ && compat::profile_hook_on(thread)) {
         // The profile function's outcome is not ours to report.
         PendingError held;
         report(thread, frame_, PyTrace_RETURN, result);

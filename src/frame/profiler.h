@@ -25,7 +25,7 @@ PyObject* new_profile_code(const char* file, const char* name, int first_line,
 class ProfileSource {
 public:
     // Borrowed; null, with the error set, when it cannot be made.
-    virtual PyObject* profile_code() noexcept = 0;
+    virtual PyObject* profile_code() = 0;
 
     // What sys.monitoring tools have asked to hear of this code.
     MonitoredCode& monitored() { return monitored_; }

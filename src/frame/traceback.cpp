@@ -24,7 +24,7 @@ PyCodeObject* TracebackSite::code_at(int line) {
     return code;
 }
 
-void TracebackSite::add_entry(int line, PyObject* globals) noexcept {
+void TracebackSite::add_entry(int line, PyObject* globals) {
     py::object frame;
     {
         // The exception is held aside while the entry is built, so that a

@@ -21,7 +21,7 @@ public:
     // Adds an entry at `line` to the exception being raised, which must be
     // set; the exception itself is left as it is. `globals` is the frame's
     // namespace (the module's), or null when there is no module yet.
-    void add_entry(int line, PyObject* globals) noexcept;
+    void add_entry(int line, PyObject* globals);
 
 private:
     PyCodeObject* code_at(int line);

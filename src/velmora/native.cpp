@@ -1,18 +1,15 @@
 // velmora._native: diagnostics of the extension modules that stay out of
 // their own namespaces.
 #include "fastpath/status.h"
+#include "frame/errors.h"
 
 namespace {
 
-PyObject* status(PyObject*, PyObject*) noexcept {
-    try {
-        return velmora::fastpath::gather_status().release().ptr();
-    } catch (pybind11::error_already_set& error) {
-        error.restore();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
+PyObject* status(PyObject*, PyObject*) {
+    PyObject* result = nullptr;
+    velmora::frame::catch_python_error(
+        [&] { result = velmora::fastpath::gather_status().release().ptr(); });
+    return result;
 }
 
 PyMethodDef methods[] = {

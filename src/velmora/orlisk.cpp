@@ -24,7 +24,7 @@ frame::Module module({"orlisk", "velmora.orlisk",
                       "Check whether a distributed compression configuration violates entropy "
                       "conditions",
                       "velmora/orlisk", VELMORA_SOURCE_PATH, "PyInit_orlisk"},
-                     module_statements);
+                     module_statements, frame::module_listing);
 
 frame::Global np{module, "np"};
 // The numpy attributes the bodies use, each declared once.

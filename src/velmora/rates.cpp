@@ -19,7 +19,7 @@ void module_statements(Call& call);
 
 frame::Module module({"rates", "velmora.rates", "Rates for Velmora", "velmora/rates",
                       VELMORA_SOURCE_PATH, "PyInit_rates"},
-                     module_statements);
+                     module_statements, frame::module_listing);
 
 frame::Global np{module, "np"};
 // The numpy attributes the bodies use, each declared once.

@@ -21,7 +21,7 @@ void module_statements(Call& call);
 
 frame::Module module({"sundrel", "velmora.sundrel", "Optimize rates over a sum-bits constraint",
                       "velmora/sundrel", VELMORA_SOURCE_PATH, "PyInit_sundrel"},
-                     module_statements);
+                     module_statements, frame::module_listing);
 
 frame::Global optimize{module, "optimize"};
 frame::Global np{module, "np"};

@@ -147,3 +147,52 @@ def test_the_modules_import_each_other_only_as_described():
         print(json.dumps(sorted(m for m in set(sys.modules) - before if m.startswith("velmora"))))
     """)
     assert result == ["velmora.orlisk"]
+
+
+def test_the_modules_share_one_native_core():
+    # One exit wait and one status registry, whichever module loads first
+    # and however many load: the process state lives in one library.
+    result = run("""
+    import atexit, json
+    import numpy, scipy.optimize  # register exit functions of their own
+    before = atexit._ncallbacks()
+    import velmora.sundrel, velmora.orlisk, velmora.rates, velmora._native
+    print(json.dumps({"callbacks": atexit._ncallbacks() - before,
+                      "status": sorted(velmora._native.status())}))
+    """)
+    assert result == {"callbacks": 1,
+                      "status": ["velmora.orlisk", "velmora.rates", "velmora.sundrel"]}
+
+
+@pytest.mark.parametrize(
+    "raised, propagates",
+    [("KeyboardInterrupt", True), ("MemoryError", True), ("ZeroDivisionError", False)],
+)
+def test_an_error_in_the_numpy_probes_at_load(raised, propagates):
+    # The probes run numpy at load. Ctrl-C or a lack of memory meanwhile
+    # leaves the import, which can be tried again; any other failure only
+    # switches the fast paths off, and the status says why.
+    result = run(f"""
+    import json, sys
+    import numpy
+    multiply = numpy.multiply
+    def failing(*args, **kwargs):
+        raise {raised}
+    numpy.multiply = failing
+    try:
+        import velmora.rates
+        outcome = "loaded"
+    except {raised}:
+        outcome = "raised"
+    left = [name for name in ("velmora.rates", "velmora.orlisk") if name in sys.modules]
+    numpy.multiply = multiply
+    import velmora.rates, velmora._native
+    status = velmora._native.status()["velmora.rates"]
+    print(json.dumps({{"outcome": outcome, "left": left, "fast_paths": status["fast_paths"],
+                      "off_reason": status["off_reason"]}}))
+    """)
+    if propagates:
+        assert result == {"outcome": "raised", "left": [], "fast_paths": True, "off_reason": None}
+    else:
+        assert result["outcome"] == "loaded" and not result["fast_paths"]
+        assert result["off_reason"].startswith(f"numpy could not be examined: {raised}")

@@ -58,6 +58,83 @@ def test_exit_with_a_daemon_thread_inside_a_call(path, call):
         assert run(code) == "exiting"
 
 
+# Exit steps that wait for a worker inside its calls: the worker is given
+# either its results or an error, and the process exits at once. `{early}`
+# runs before the modules are imported (an atexit function registered
+# then runs after theirs), `{late}` after.
+EXIT_STEP = """
+import atexit, json, sys, threading, time
+stop = threading.Event()
+lock = threading.Lock()
+workers = []
+
+def call():
+    {call}
+
+def work():
+    while not stop.is_set():
+        {guarded}
+
+def start_worker():
+    try:
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        workers.append(worker)
+    except RuntimeError:  # 3.12 starts no thread once the exit has begun
+        pass
+
+def finish():
+    {finish}
+
+{early}
+import numpy as np
+import velmora.orlisk, velmora.rates
+{prepare}
+{late}
+time.sleep(0.2)
+print(json.dumps("exiting"))
+"""
+
+EXIT_STEP_CALLS = [
+    pytest.param("", "velmora.rates.rate_ub(np.ones(3), np.eye(3), 1.5)", id="fast path"),
+    pytest.param(FORCED_NUMPY, "velmora.orlisk.det_minors(np.eye(6))", id="numpy path"),
+]
+
+STOP_AND_JOIN = "stop.set()\n    for worker in workers: worker.join()"
+EXIT_STEP_ORDERS = {
+    "joined, registered before import": dict(
+        guarded="call()", finish=STOP_AND_JOIN, early="atexit.register(finish)",
+        late="start_worker()"),
+    "joined, registered after import": dict(
+        guarded="call()", finish=STOP_AND_JOIN, early="",
+        late="atexit.register(finish); start_worker()"),
+    "lock held around the call": dict(
+        guarded="with lock: call()",
+        finish="with lock: stop.set()\n    for worker in workers: worker.join()",
+        early="atexit.register(finish)", late="start_worker()"),
+    "worker started by an exit step": dict(
+        guarded="call()",
+        finish="start_worker(); time.sleep(0.2)\n    " + STOP_AND_JOIN,
+        early="atexit.register(finish)", late=""),
+    "unjoined worker started by an exit step": dict(
+        guarded="call()", finish="start_worker(); time.sleep(0.2)",
+        early="atexit.register(finish)", late=""),
+}
+
+
+@pytest.mark.parametrize("prepare, call", EXIT_STEP_CALLS)
+@pytest.mark.parametrize("order", list(EXIT_STEP_ORDERS))
+def test_exit_steps_that_wait_for_a_worker_inside_calls(order, prepare, call):
+    code = EXIT_STEP.format(call=call, prepare=prepare, **EXIT_STEP_ORDERS[order])
+    for _ in range(4):
+        # A hang is the fault (it once waited for ever in a few runs of 8).
+        completed = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                                   text=True, timeout=30)
+        assert completed.returncode == 0, completed.stderr[-3000:]
+        assert completed.stdout.split() == ['"exiting"']
+        assert "Fatal Python error" not in completed.stderr
+
+
 @pytest.mark.parametrize("options", DEV_MODES)
 def test_python_recursion_ending_in_a_call(options):
     # The first error to pass through a module was once formatted at the
