@@ -42,7 +42,7 @@ from scipy import optimize
 import testkit
 import velmora.sundrel
 from bench import report
-from testkit.differential import numpy_code
+from testkit.forced_numpy import numpy_code
 from testkit.forms import ARRAY_FORMS, MATRIX_FORMS, NUMBER_FORMS, RATE_FORMS
 from testkit.instances import configuration as seeded_configuration
 from testkit.registry import EXTENSION, FUNCTION, REFERENCE

@@ -2,28 +2,11 @@
 comes, and the same call with the modules' `np` bound to a stand-in for
 numpy, which makes every function take its numpy code. Both must give the
 same object types, bits, warnings and errors."""
-import contextlib
-
 import numpy as np
 
 from testkit import same
+from testkit.forced_numpy import numpy_code
 from testkit.registry import EXTENSION, FUNCTION
-from testkit.standins import numpy_stand_in
-
-
-@contextlib.contextmanager
-def numpy_code(modules=EXTENSION.modules):
-    """For the time of a `with` block, `modules` take their numpy code: their
-    `np` is a stand-in holding numpy's names."""
-    saved = [(module, module.np) for module in modules]
-    stand_in = numpy_stand_in()
-    for module, _ in saved:
-        module.np = stand_in
-    try:
-        yield
-    finally:
-        for module, np_ in saved:
-            module.np = np_
 
 
 def outcome(function, args, **errstate):
@@ -37,7 +20,7 @@ def outcome(function, args, **errstate):
 
 def forced_outcome(function, args, **errstate):
     """The outcome of the same call on the numpy code."""
-    with numpy_code():
+    with numpy_code(EXTENSION.modules):
         return outcome(function, args, **errstate)
 
 

@@ -1,21 +1,13 @@
-"""Stand-ins: for numpy, so that a module bound to it takes its numpy code
-(the fast paths run only on numpy itself) or so that its use of numpy is
-recorded, and for scipy's minimiser, so that a test sees exactly how an
-optimiser calls it and can drive the optimiser's own steps without a
-search."""
+"""Stand-ins: for numpy, so that a module's use of numpy is recorded, and
+for scipy's minimiser, so that a test sees exactly how an optimiser calls
+it and can drive the optimiser's own steps without a search. (The stand-in
+that makes the modules take their numpy code is testkit.forced_numpy's.)"""
 import types
 
 import numpy as np
 from scipy import optimize
 
 from testkit.registry import EXTENSION, REFERENCE
-
-
-def numpy_stand_in():
-    """A plain module that holds numpy's names."""
-    stand_in = types.ModuleType("numpy_stand_in")
-    stand_in.__dict__.update(vars(np))
-    return stand_in
 
 
 class Minimize:

@@ -14,11 +14,11 @@ import pytest
 import velmora.orlisk
 import velmora.rates
 from testkit.differential import compare
+from testkit.forced_numpy import numpy_stand_in
 from testkit.forms import FAST_PATH_FUNCTIONS, ordinary_calls
 from testkit.instances import configuration
 from testkit.observe import MonitoringTool
 from testkit.registry import EXTENSION, FUNCTION
-from testkit.standins import numpy_stand_in
 
 
 def calls(h, sigma, bits):

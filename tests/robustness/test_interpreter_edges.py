@@ -26,30 +26,35 @@ def run(code, options=()):
 DEV_MODES = [pytest.param((), id="plain"), pytest.param(("-X", "dev"), id="dev")]
 
 
+# The modules bound to a stand-in for numpy: the functions take their numpy
+# paths, whose numpy calls release the interpreter lock.
+FORCED_NUMPY = """
+from testkit.forced_numpy import take_numpy_code
+take_numpy_code([velmora.rates, velmora.orlisk])
+"""
+
+
 @pytest.mark.parametrize(
-    "path, call",
+    "prepare, call",
     [
-        # The numpy code's numpy calls release the interpreter lock.
-        ("nullcontext()", "velmora.orlisk.det_minors(np.eye(8))"),
-        ("numpy_code()", "velmora.orlisk.det_minors(np.eye(8))"),
-        ("numpy_code()", "velmora.rates.rate_dc(np.ones(4), np.eye(4), [1.0] * 3, [1.5] * 3, 0.1)"),
-        ("nullcontext()", "velmora.sundrel.opt_dc(np.array([1.0, 1.0, 0.5]), np.zeros((3, 3)), 2.0)"),
+        ("", "velmora.orlisk.det_minors(np.eye(8))"),
+        (FORCED_NUMPY, "velmora.orlisk.det_minors(np.eye(8))"),
+        (FORCED_NUMPY, "velmora.rates.rate_dc(np.ones(4), np.eye(4), [1.0] * 3, [1.5] * 3, 0.1)"),
+        ("", "velmora.sundrel.opt_dc(np.array([1.0, 1.0, 0.5]), np.zeros((3, 3)), 2.0)"),
     ],
     ids=["fast path", "numpy path", "nested numpy path", "inner functions"],
 )
-def test_exit_with_a_daemon_thread_inside_a_call(path, call):
+def test_exit_with_a_daemon_thread_inside_a_call(prepare, call):
     # The thread is ended while it waits for the interpreter lock inside a
     # call; the process once aborted ("exception not rethrown") every time.
     code = f"""
     import json, threading, time
     import numpy as np
-    from contextlib import nullcontext
     import velmora.orlisk, velmora.rates, velmora.sundrel
-    from testkit.differential import numpy_code
+    {textwrap.indent(prepare, "    ").strip()}
     def work():
-        with {path}:
-            while True:
-                {call}
+        while True:
+            {call}
     threading.Thread(target=work, daemon=True).start()
     time.sleep(0.2)
     print(json.dumps("exiting"))
@@ -129,7 +134,7 @@ def test_exit_steps_that_wait_for_a_worker_inside_calls(order, prepare, call):
     for _ in range(4):
         # A hang is the fault (it once waited for ever in a few runs of 8).
         completed = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                                   text=True, timeout=30)
+                                   text=True, timeout=30, cwd=testkit.ROOT)
         assert completed.returncode == 0, completed.stderr[-3000:]
         assert completed.stdout.split() == ['"exiting"']
         assert "Fatal Python error" not in completed.stderr
