@@ -19,11 +19,8 @@ revision is missing). opt_dc takes scipy's answer as it comes: its mean
 rate counts the calls whose configurations keep to the budget.
 """
 import argparse
-import datetime
 import importlib.util
-import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -32,11 +29,11 @@ import time
 import warnings
 
 import numpy as np
-import scipy
 
 import velmora._optimal
 import velmora.rates
 import velmora.sundrel
+from bench import results_file
 from testkit.instances import configuration as seeded_configuration
 from velmora import optimal
 
@@ -144,19 +141,6 @@ def table(rows, results):
     return out
 
 
-def machine():
-    model = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as handle:
-            for line in handle:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return f"{model}, {os.cpu_count()} cores"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="every workload once")
@@ -192,15 +176,9 @@ def main():
                  "the time at N=8). Baselines: velmora.sundrel's opt_dc and opt_ga, the general ascent on "
                  "a diagonal covariance, and the previous velmora.optimal (revision "
                  f"{args.baseline_rev}, 2^N conditions in numpy and scipy).")
-        document = {"command": "python -m bench.optimal" + (" --quick" if args.quick else ""),
-                    "machine": machine(), "python": platform.python_version(), "numpy": np.__version__,
-                    "scipy": scipy.__version__, "blas_threads": 1 if threadpool_limits is not None else None,
-                    "date": datetime.date.today().isoformat(),
-                    "tables": [{"title": "velmora.optimal", "columns": columns, "rows": body, "notes": notes}]}
-        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-        with open(args.json, "w") as handle:
-            json.dump(document, handle, indent=1)
-            handle.write("\n")
+        results_file.write(args.json, "python -m bench.optimal" + (" --quick" if args.quick else ""),
+                           [{"title": "velmora.optimal", "columns": columns, "rows": body, "notes": notes}],
+                           blas_threads=1 if threadpool_limits is not None else None)
 
 
 if __name__ == "__main__":

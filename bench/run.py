@@ -41,7 +41,7 @@ from scipy import optimize
 
 import testkit
 import velmora.sundrel
-from bench import report
+from bench import results_file
 from testkit.forced_numpy import numpy_code
 from testkit.forms import ARRAY_FORMS, MATRIX_FORMS, NUMBER_FORMS, RATE_FORMS
 from testkit.instances import configuration as seeded_configuration
@@ -297,14 +297,15 @@ def main():
         if any(w.numpy_det and args.only in w.name for w in WORKLOADS):
             rows += unknown_lapack_rows(args)
         if args.json:
-            tables = [report.table("velmora against its numpy peer", COLUMNS, rows,
+            tables = [results_file.table("velmora against its numpy peer", COLUMNS, rows,
                                    "Per-call medians over interleaved rounds; the peer is the same numpy "
                                    "sequence in plain Python; [numpy det]: numpy's own determinants.")]
             if floor_rows:
-                tables.append(report.table("opt_dc against scipy's own floor", FLOOR_COLUMNS, floor_rows,
+                tables.append(results_file.table("opt_dc against scipy's own floor", FLOOR_COLUMNS, floor_rows,
                                            "The same minimisations replayed with callbacks answering "
                                            "from a record."))
-            report.write(args.json, report.command_line(), tables)
+            results_file.write(args.json, results_file.command_line(), tables,
+                               blas_threads=results_file.blas_threads())
 
 
 if __name__ == "__main__":

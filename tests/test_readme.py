@@ -119,7 +119,27 @@ def test_the_commands_are_the_projects():
     assert command in README and command in (ROOT / ".ci" / "run").read_text()
 
 
+def test_the_docs_build_with_the_readmes_command():
+    command = 'pip install ".[docs]" && sphinx-build -W -b html docs docs/_build/html'
+    assert f"    {command}\n" in README and command in (ROOT / ".ci" / "run").read_text()
+
+
 def test_version_is_pyprojects():
     pyproject = (ROOT / "pyproject.toml").read_text()
     (version,) = re.findall(r'^version = "([^"]+)"$', pyproject, re.M)
     assert velmora.__version__ == version
+    # The citation names the same version.
+    assert re.findall(r'^version: "([^"]+)"$', (ROOT / "CITATION.cff").read_text(), re.M) == [version]
+
+
+def test_links_reach_the_repositorys_files():
+    # Relative links of the README, and relative project URLs of
+    # pyproject.toml, name files of the repository (an anchor after '#' is
+    # the page's).
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    urls = pyproject[pyproject.index("[project.urls]"):].split("\n[", 1)[0]
+    targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", README) + re.findall(r'^\w+ = "([^"]+)"$', urls, re.M)
+    relative = [target for target in targets if "://" not in target]
+    assert relative
+    for target in relative:
+        assert (ROOT / target).exists(), target

@@ -202,11 +202,13 @@ BestPoint independent_dc_point(const HelperModel& model, double budget, double t
         };
         // Newton's steps inside a bracket that shrinks with every
         // evaluation (bisection where a step would leave it); `low` stays
-        // within the budget.
+        // within the budget. A step from above that rounds back onto `high`
+        // puts the root within an ulp of it: the next double below is tried,
+        // so that the bracket closes to a few ulps in a step or two.
         double slope = 0.0, low = 0.0, high = std::max(budget, 1.0) * ln2;
         while (condition(high, slope) < 0.0 && high < 1e6) high *= 2.0;
         double depth = 0.5 * high;
-        for (int step = 0; step < 200 && high - low > 1e-16 * high; ++step) {
+        for (int step = 0; step < 200 && high - low > 4e-16 * high; ++step) {
             const double value = condition(depth, slope);
             if (value > 0.0) {
                 high = depth;
@@ -215,7 +217,12 @@ BestPoint independent_dc_point(const HelperModel& model, double budget, double t
                 if (value >= -1e-16 * std::max(budget, 1.0)) break;
             }
             const double newton = depth - value / slope;
-            depth = newton > low && newton < high ? newton : 0.5 * (low + high);
+            if (newton > low && newton < high)
+                depth = newton;
+            else if (value > 0.0 && newton >= high)
+                depth = std::nextafter(high, low);
+            else
+                depth = 0.5 * (low + high);
         }
         // The depth from below (the condition within the budget), lowered by
         // rounding-sized steps until the point's own evaluation agrees.

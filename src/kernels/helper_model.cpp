@@ -1,5 +1,6 @@
 #include "kernels/helper_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::kernels {
@@ -11,6 +12,13 @@ constexpr double ln2 = 0.69314718055994530942;
 }  // namespace
 
 namespace {
+
+// Without a branch per entry (the loop vectorises).
+bool any_nonzero(const Complex* entries, std::size_t count) {
+    bool nonzero = false;
+    for (std::size_t k = 0; k < count; ++k) nonzero |= (entries[k].real() != 0.0) | (entries[k].imag() != 0.0);
+    return nonzero;
+}
 
 bool is_diagonal(const std::vector<Complex>& matrix, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j)
@@ -32,21 +40,31 @@ HelperModel make_helper_model(const Complex* h, const Complex* sigma, std::size_
     model.residual_channel.resize(n);
     // Cov(noise_j, noise_0), and the same over n_00.
     std::vector<Complex> with_base(n), scaled(n);
+    bool base_independent = true;
     for (std::size_t j = 0; j < n; ++j) {
         with_base[j] = sigma[(j + 1) * n_receivers];
         scaled[j] = with_base[j] / base_noise;
+        base_independent = base_independent && with_base[j] == 0.0 && sigma[j + 1] == 0.0;
     }
+    // Noise uncorrelated with the base station's (the usual case, and every
+    // diagonal interference) leaves M' the helpers' block of Sigma + I: a
+    // copy, its off-diagonal entries checked on the way.
+    bool off_diagonal_zero = true;
     for (std::size_t j = 0; j < n; ++j) {
         model.power[j] = std::norm(h[j + 1]) + sigma[(j + 1) * n_receivers + j + 1].real() + 1.0;
-        model.residual_channel[j] = h[j + 1] - scaled[j] * h[0];
+        model.residual_channel[j] = base_independent ? h[j + 1] : h[j + 1] - scaled[j] * h[0];
         const Complex* row = sigma + (j + 1) * n_receivers + 1;
-        for (std::size_t k = 0; k < n; ++k) {
-            Complex entry = row[k] - scaled[j] * std::conj(with_base[k]);
-            if (j == k) entry = Complex(entry.real() + 1.0, 0.0);
-            model.noise_given_base[j * n + k] = entry;
+        Complex* out = model.noise_given_base.data() + j * n;
+        if (base_independent) {
+            std::copy(row, row + n, out);
+            off_diagonal_zero &= !any_nonzero(row, j) & !any_nonzero(row + j + 1, n - j - 1);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) out[k] = row[k] - scaled[j] * std::conj(with_base[k]);
         }
+        out[j] = Complex(out[j].real() + 1.0, 0.0);
     }
-    model.diagonal_noise = is_diagonal(model.noise_given_base, n);
+    model.diagonal_noise = base_independent ? off_diagonal_zero : is_diagonal(model.noise_given_base, n);
+    model.independent_noise = base_independent && off_diagonal_zero;
     return model;
 }
 
@@ -65,6 +83,7 @@ HelperModel restrict_helpers(const HelperModel& model, const std::vector<std::si
             part.noise_given_base[j * m + k] = model.noise_given_base[kept[j] * n + kept[k]];
     }
     part.diagonal_noise = model.diagonal_noise || is_diagonal(part.noise_given_base, m);
+    part.independent_noise = model.independent_noise;
     return part;
 }
 

@@ -33,6 +33,8 @@ struct HelperModel {
     // M' diagonal (independent noise given the base station): the factor of
     // I + A^1/2 M' A^1/2 is its diagonal's square root.
     bool diagonal_noise = false;
+    // Sigma itself diagonal: every receiver's noise independent of the others'.
+    bool independent_noise = false;
     // Filled by prepare_derivatives(): M'^-1 and M'^-1 c.
     std::vector<Complex> noise_inverse;
     std::vector<Complex> noise_inverse_channel;

@@ -8,6 +8,8 @@ class BestPoint(TypedDict):
     split: npt.NDArray[np.float64]
     rate: float
     condition: float
+    sent: float
+    lowest: float
     converged: bool
     starts: int
     iterations: int

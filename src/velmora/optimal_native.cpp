@@ -22,13 +22,17 @@ namespace {
 using ComplexArray = py::array_t<Complex, py::array::c_style | py::array::forcecast>;
 using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+void prepare(HelperModel& model) {
+    if (!velmora::kernels::prepare_derivatives(model))
+        throw std::domain_error("nda_interf + I must be positive definite in double precision");
+}
+
 HelperModel model_of(const ComplexArray& h, const ComplexArray& sigma, bool with_derivatives) {
     const auto n = static_cast<std::size_t>(h.size());
     if (h.ndim() != 1 || n < 2 || sigma.ndim() != 2 || sigma.shape(0) != h.size() || sigma.shape(1) != h.size())
         throw std::invalid_argument("h must hold N+1 >= 2 gains and sigma be (N+1) x (N+1)");
     HelperModel model = velmora::kernels::make_helper_model(h.data(), sigma.data(), n);
-    if (with_derivatives && !velmora::kernels::prepare_derivatives(model))
-        throw std::domain_error("nda_interf + I must be positive definite in double precision");
+    if (with_derivatives) prepare(model);
     return model;
 }
 
@@ -49,6 +53,13 @@ py::dict result_of(const BestPoint& point) {
     out["v_bits"] = array_of(point.v_bits);
     out["split"] = array_of(point.split);
     out["rate"] = point.rate;
+    // The bits sent and the smallest rate of either kind, so that the
+    // result's residual needs no further pass over the arrays.
+    double sent = 0.0, lowest = INFINITY;
+    for (double r : point.split) sent += r, lowest = std::min(lowest, r);
+    for (double r : point.v_bits) lowest = std::min(lowest, r);
+    out["sent"] = sent;
+    out["lowest"] = lowest;
     out["condition"] = point.condition;
     out["converged"] = point.converged;
     out["starts"] = point.starts;
@@ -69,20 +80,13 @@ py::dict best_ga(const ComplexArray& h, const ComplexArray& sigma, double budget
     return result_of(point);
 }
 
-bool is_diagonal(const ComplexArray& sigma) {
-    const auto n = static_cast<std::size_t>(sigma.shape(0));
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = 0; k < n; ++k)
-            if (j != k && sigma.data()[j * n + k] != 0.0) return false;
-    return true;
-}
-
 // `general` keeps the general ascent for a diagonal sigma too (the tests
 // compare it with the closed form).
 py::dict best_dc(const ComplexArray& h, const ComplexArray& sigma, double budget, double threshold,
                  bool general) {
-    const bool independent = !general && sigma.ndim() == 2 && sigma.shape(0) == sigma.shape(1) && is_diagonal(sigma);
-    const HelperModel model = model_of(h, sigma, !independent);
+    HelperModel model = model_of(h, sigma, false);
+    const bool independent = !general && model.independent_noise;
+    if (!independent) prepare(model);
     BestPoint point;
     {
         py::gil_scoped_release unlocked;
@@ -142,27 +146,41 @@ py::tuple inspect_configuration(const ComplexArray& h, const ComplexArray& sigma
         static_cast<std::size_t>(sigma.shape(1)) != n)
         throw std::invalid_argument("sigma must be (N+1) x (N+1)");
     const Complex* s = sigma.data();
-    bool finite = true;
+    bool finite = true, nonzero = false;
     double gain = 0.0, entry = 0.0, skew = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        finite = finite && std::isfinite(h.data()[k].real()) && std::isfinite(h.data()[k].imag());
+        finite &= std::isfinite(h.data()[k].real()) & std::isfinite(h.data()[k].imag());
         gain = std::max(gain, std::norm(h.data()[k]));
     }
-    // Squared moduli compared, one square root each at the end (hypot per
-    // entry would cost more than the factorisation).
-    for (std::size_t k = 0; k < n * n; ++k) {
-        finite = finite && std::isfinite(s[k].real()) && std::isfinite(s[k].imag());
-        entry = std::max(entry, std::norm(s[k]));
+    // One pass over the entries, without a branch per entry: squared moduli
+    // compared, one square root at the end (hypot per entry would cost more
+    // than the factorisation); x - x is 0 exactly for a finite x, NaN else.
+    double finite_sum = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const Complex* row = s + j * n;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double re = row[k].real(), im = row[k].imag();
+            finite_sum += (re - re) + (im - im);
+            const double squared = re * re + im * im;
+            entry = squared > entry ? squared : entry;
+            nonzero |= (k != j) & ((re != 0.0) | (im != 0.0));
+        }
     }
+    finite = finite && finite_sum == 0.0;
     entry = std::sqrt(entry);
     if (!finite) return py::make_tuple(false, gain, entry, 0.0, false);
     const double shift = tolerance * std::max(1.0, entry);
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = 0; k <= j; ++k) skew = std::max(skew, std::norm(s[j * n + k] - std::conj(s[k * n + j])));
     bool semidefinite = true;
-    if (is_diagonal(sigma)) {
-        for (std::size_t k = 0; k < n; ++k) semidefinite = semidefinite && s[k * n + k].real() + shift > 0.0;
+    if (!nonzero) {
+        // Only the diagonal's imaginary parts can make it skew.
+        for (std::size_t k = 0; k < n; ++k) {
+            skew = std::max(skew, std::norm(s[k * n + k] - std::conj(s[k * n + k])));
+            semidefinite = semidefinite && s[k * n + k].real() + shift > 0.0;
+        }
     } else {
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k <= j; ++k)
+                skew = std::max(skew, std::norm(s[j * n + k] - std::conj(s[k * n + j])));
         std::vector<Complex> symmetric(n * n), lower;
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t k = 0; k < n; ++k)

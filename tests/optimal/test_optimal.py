@@ -184,6 +184,23 @@ def test_best_ga_is_the_global_optimum(n_helpers, seed, complex_gains, budget):
     assert result.rate >= rate(best) - 1e-9
 
 
+@pytest.mark.parametrize("budget, bits", [(12.0, [12.0, 0.0, 0.0]), (24.0, [12.0, 12.0, 0.0]),
+                                          (36.0, [12.0, 12.0, 12.0])])
+def test_best_ga_shares_among_equal_helpers_as_few_as_pay(budget, bits):
+    """Three helpers of SNR 1000 each, no base station signal: a helper's
+    gain 1000 - 1000 * 1001 / (2^r + 1000) is convex up to 10 bits, so the
+    budget goes in 12-bit shares to as many helpers as it pays for. At 24
+    bits two helpers share it although the gain's slope there (109 per bit)
+    is above every helper's best average gain per bit (68.5, the tangent
+    from the origin): the helpers in use are not those whose tangent beats
+    the multiplier."""
+    h, sigma = np.array([0.0] + [np.sqrt(1000.0)] * 3), np.zeros((4, 4))
+    result = optimal.best_ga(h, sigma, budget)
+    gain = sum(1000.0 - 1000.0 * 1001.0 / (2.0 ** r + 1000.0) for r in bits)
+    assert result.rate == pytest.approx(math.log2(1.0 + gain), rel=1e-12)
+    assert np.sort(result.v_bits)[::-1] == pytest.approx(bits, abs=1e-6)
+
+
 @pytest.mark.parametrize("n_helpers, seed, complex_gains, budget", [
     (1, 51, True, 1.0), (3, 52, True, 2.0), (4, 53, False, 0.3), (8, 54, True, 3.0), (64, 55, True, 2.0),
     (64, 56, False, 8.0)])
@@ -197,6 +214,22 @@ def test_the_closed_forms_are_the_general_solver(n_helpers, seed, complex_gains,
     general = velmora._optimal.best_dc(h.astype(complex), sigma.astype(complex), budget, THRESHOLD, True)
     assert closed.rate == pytest.approx(general["rate"], rel=1e-9)
     assert closed.sent <= budget + 1e-12
+
+
+@pytest.mark.parametrize("entry", [(0, 1), (1, 0), (2, 3), (3, 1)])
+def test_one_correlated_pair_leaves_the_closed_form(entry):
+    """The closed form is for a diagonal Sigma alone: a single correlated
+    pair, the base station's with a helper (which leaves the noise given the
+    base station diagonal) or two helpers', takes the general ascent, and
+    its rate is the general ascent's."""
+    h, sigma, _ = configuration(61, 3)
+    sigma = np.diag(np.real(np.diag(sigma)) + 1.0).astype(complex)
+    sigma[entry] = 0.4 + 0.2j
+    sigma[entry[::-1]] = 0.4 - 0.2j
+    result = optimal.best_dc(h, sigma, 2.0)
+    general = velmora._optimal.best_dc(h.astype(complex), sigma, 2.0, THRESHOLD, True)
+    assert result.method == "single condition"
+    assert result.rate == general["rate"]
 
 
 @pytest.mark.parametrize("h, sigma_diagonal, budget", [

@@ -14,7 +14,7 @@ MAX_BUDGET_BITS = 256.0
 up to twice as many bits keep 2^r within double precision."""
 
 MAX_POWER = 1e18
-"""The largest channel power |h_k|^2 (gains up to 1e9, 180 dB above the
+"""The largest channel power ``|h_k|^2`` (gains up to 1e9, 180 dB above the
 unit noise). Rates are computed in double precision from the noise
 covariance given the base station's observation and the channel left after
 its estimate, so that no channel power is subtracted from another."""

@@ -2,8 +2,7 @@
 point judged and written as the result."""
 from __future__ import annotations
 
-from contextlib import contextmanager
-from typing import Any, Iterator, Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -20,15 +19,27 @@ Real = Union[int, float, np.floating[Any], np.integer[Any]]
 LinkBits = Union[npt.ArrayLike, None]
 
 
-@contextmanager
-def _named(name: str) -> Iterator[None]:
+class _Named:
     """The native search's refusal (an interference that is positive
     semidefinite only within the check's tolerance, so that Sigma + I is
-    not positive definite in double precision) under the function's name."""
-    try:
-        yield
-    except ValueError as error:
-        raise ValueError(f"{name}: {error}") from None
+    not positive definite in double precision) under the function's name.
+    A class, not a generator: entering and leaving it costs a fraction of
+    a microsecond, a sizeable part of a closed-form call."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: Optional[type], error: Optional[BaseException], trace: Any) -> None:
+        if kind is not None and issubclass(kind, ValueError):
+            raise ValueError(f"{self.name}: {error}") from None
+
+
+_NAMED_GA, _NAMED_DC = _Named("best_ga"), _Named("best_dc")
 
 
 def _ga_point(h: ComplexArray, sigma: ComplexArray, budget: float, capacities: Optional[FloatArray]) -> GAOptimum:
@@ -111,7 +122,7 @@ def best_ga(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
     """
     h, sigma = check_configuration("best_ga", v_channel, nda_interf)
     budget, capacities = check_limits("best_ga", h.shape[0] - 1, d_max_bits, link_bits)
-    with _named("best_ga"):
+    with _NAMED_GA:
         return _ga_point(h, sigma, budget, capacities)
 
 
@@ -119,7 +130,8 @@ def _single_condition(h: ComplexArray, sigma: ComplexArray, budget: float) -> DC
     found = _optimal.best_dc(h, sigma, budget, D_MIN_USEFUL_BITRATE, False)
     independent = bool(found["independent"])
     v_ga, v_dc = found["v_bits"], found["split"]
-    residual = max(float(v_dc.sum()) - budget, float(-v_dc.min()), float(-v_ga.min()))
+    sent = found["sent"]
+    residual = max(sent - budget, -found["lowest"])
     if independent:
         method, message = "independent noise", "reverse water-filling of one multiplier"
     else:
@@ -128,7 +140,7 @@ def _single_condition(h: ComplexArray, sigma: ComplexArray, budget: float) -> DC
             "the first-order conditions hold" if found["converged"]
             else "stopped before the first-order conditions held")
     return DCOptimum(float(found["rate"]), v_dc, v_ga, 0.0, bool(found["converged"]), message,
-                     int(found["iterations"]), int(found["evaluations"]), residual, float(v_dc.sum()), method)
+                     int(found["iterations"]), int(found["evaluations"]), residual, sent, method)
 
 
 def _with_helpers(result: DCOptimum, kept: npt.NDArray[np.bool_]) -> DCOptimum:
@@ -212,7 +224,7 @@ def best_dc(v_channel: npt.NDArray[Any], nda_interf: npt.NDArray[Any], d_max_bit
     h, sigma = check_configuration("best_dc", v_channel, nda_interf)
     n = h.shape[0] - 1
     budget, capacities = check_limits("best_dc", n, d_max_bits, link_bits)
-    with _named("best_dc"):
+    with _NAMED_DC:
         return _dc_point(h, sigma, budget, capacities)
 
 
