@@ -1,23 +1,20 @@
 """A long differential run of the fast paths against the numpy code on
-structured inputs (tests/differential.py): integer and Gaussian-integer
+structured inputs (testkit/differential.py): integer and Gaussian-integer
 channels, repeated entries, zeros, Sigma = 0, nearly singular covariances,
 numpy's error settings raise and warn (the amounts of each configuration
 again under the next setting). Every mismatch is printed with its seed and the run fails.
 
-    python bench/fuzz.py --seconds 600
-    VELMORA_LAPACK_ROUNDING=unknown python bench/fuzz.py   # numpy's determinants
+    python -m bench.fuzz --seconds 600
+    VELMORA_LAPACK_ROUNDING=unknown python -m bench.fuzz   # numpy's determinants
 """
 import argparse
 import itertools
-import os
 import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-from differential import ERRSTATES, compare, structured_calls  # noqa: E402
+from testkit.differential import ERRSTATES, compare, structured_calls
 
 
 def main():

@@ -1,22 +1,19 @@
 """A long run of hostile calls: every Python-facing function of the three
-modules but the two optimisers, with arguments drawn from tests/hostile_inputs.py. A crash ends the
+modules but the two optimisers, with arguments drawn from testkit/hostile_inputs.py. A crash ends the
 process; a call that returns with an exception set shows as SystemError and
 is reported.
 
-    python bench/hostile.py [--calls 100000] [--seed 0]
+    python -m bench.hostile [--calls 100000] [--seed 0]
 """
 import argparse
-import os
 import random
 import sys
 import warnings
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-from hostile_inputs import pool  # noqa: E402
-from support import FUNCTIONS  # noqa: E402
+from testkit.hostile_inputs import pool, worth_calling
+from testkit.registry import FUNCTIONS
 
 # The optimisers run real minimisations, too slow for a long run.
 SLOW = ("opt_ga", "opt_dc")
@@ -38,7 +35,7 @@ def main():
         function, name, arity = rng.choice(functions)
         candidates = pools[rng.choice(sorted(pools))]
         call_args = [rng.choice(candidates) for _ in range(arity)]
-        if name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in call_args[1:]):
+        if not worth_calling(name, call_args):
             continue
         try:
             function(*call_args)

@@ -1,9 +1,9 @@
 """Benchmarks of velmora.optimal against velmora's own optimisers and the
 previous (2^N-condition, numpy and scipy) velmora.optimal.
 
-    python bench/optimal.py                       # the table (about a minute)
-    python bench/optimal.py --quick               # every workload once (CI: it still runs)
-    python bench/optimal.py --json bench/results/optimal.json
+    python -m bench.optimal                       # the table (about a minute)
+    python -m bench.optimal --quick               # every workload once (CI: it still runs)
+    python -m bench.optimal --json bench/results/optimal.json
 
 Every workload runs in one interleaved loop (round by round, instance by
 instance, each side in turn) with one BLAS thread (threadpoolctl), on the
@@ -30,16 +30,14 @@ import warnings
 
 import numpy as np
 
+import velmora._optimal
+import velmora.rates
+import velmora.sundrel
+from bench import results_file
+from testkit.instances import configuration as seeded_configuration
+from velmora import optimal
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
-import results_file  # noqa: E402
-from support import configuration as seeded_configuration  # noqa: E402
-
-import velmora._optimal  # noqa: E402
-import velmora.rates  # noqa: E402
-import velmora.sundrel  # noqa: E402
-from velmora import optimal  # noqa: E402
 
 BUDGET = 2.0
 BASELINE_REVISION = "f50915a"
@@ -178,7 +176,7 @@ def main():
                  "the time at N=8). Baselines: velmora.sundrel's opt_dc and opt_ga, the general ascent on "
                  "a diagonal covariance, and the previous velmora.optimal (revision "
                  f"{args.baseline_rev}, 2^N conditions in numpy and scipy).")
-        results_file.write(args.json, "python bench/optimal.py" + (" --quick" if args.quick else ""),
+        results_file.write(args.json, "python -m bench.optimal" + (" --quick" if args.quick else ""),
                            [{"title": "velmora.optimal", "columns": columns, "rows": body, "notes": notes}],
                            blas_threads=1 if threadpool_limits is not None else None)
 

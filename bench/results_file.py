@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import platform
+import sys
 
 import numpy as np
 
@@ -38,3 +39,36 @@ def write(path, command, tables, blas_threads=None):
     with open(path, "w") as handle:
         json.dump(document, handle, indent=1)
         handle.write("\n")
+
+
+def blas_threads():
+    """The threads the BLAS library uses now (None where threadpoolctl is
+    missing or no single BLAS count is found)."""
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return None
+    counts = {pool["num_threads"] for pool in threadpool_info() if pool.get("user_api") == "blas"}
+    return counts.pop() if len(counts) == 1 else None
+
+
+def command_line():
+    """The command this process runs, as typed from the repository's root,
+    without the results file's own option."""
+    spec = getattr(sys.modules["__main__"], "__spec__", None)
+    program = f"python -m {spec.name}" if spec is not None else "python " + os.path.relpath(sys.argv[0])
+    words, arguments = [program], iter(sys.argv[1:])
+    for word in arguments:
+        if word == "--json":
+            next(arguments, None)
+        elif not word.startswith("--json="):
+            words.append(word)
+    return " ".join(words)
+
+
+def table(title, columns, rows, notes=None):
+    """One table of a results file."""
+    made = {"title": title, "columns": list(columns), "rows": rows}
+    if notes:
+        made["notes"] = notes
+    return made

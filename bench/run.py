@@ -1,7 +1,7 @@
 """Benchmarks: velmora against its numpy peer.
 
 Every workload is timed for velmora's extension modules and for the peer,
-tests/reference.py (the same numpy sequence written in plain Python),
+testkit/reference.py (the same numpy sequence written in plain Python),
 interleaved in one process; the table gives per-call medians and the ratio
 peer / velmora. "forced numpy" is velmora with its modules' `np` bound to a
 stand-in for numpy, which makes every function take its numpy path;
@@ -9,42 +9,43 @@ stand-in for numpy, which makes every function take its numpy path;
 the same stand-in (the stand-in itself costs the peer 1-2 %, so this is
 velmora's numpy path against the same Python code on the same objects).
 
-    python bench/run.py            # full table
-    python bench/run.py --quick    # every workload once (CI: the suite still runs)
-    python bench/run.py --json bench/results/run.json
+    python -m bench.run                  # full table
+    python -m bench.run --quick          # every workload once (CI: the suite still runs)
+    python -m bench.run --blas-threads 1 --json bench/results/run.json
 
 The rows marked "[numpy det]" come from a second process whose modules
 loaded with VELMORA_LAPACK_ROUNDING=unknown: the route of a machine whose
 LAPACK the LU does not reproduce, where every determinant is numpy's own.
 
-For opt_dc the table also gives the floor that scipy's own machinery sets:
+For opt_dc a second table gives the floor that scipy's own machinery sets:
 one opt_dc run is recorded, the same optimize.minimize calls are replayed with
 callbacks that answer from the record, and the median of velmora's opt_dc
 times is divided by the median of the replay's, over interleaved rounds.
 """
 import argparse
+import contextlib
+import dataclasses
 import itertools
 import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import types
+import warnings
 
 import numpy as np
+from scipy import optimize
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import reference  # noqa: E402
-import results_file  # noqa: E402
-import velmora.orlisk  # noqa: E402
-import velmora.rates  # noqa: E402
-from support import configuration as seeded_configuration  # noqa: E402
-
-try:
-    import velmora.sundrel
-except ImportError:  # the optimisers are optional for the rate workloads
-    velmora.sundrel = None
+import testkit
+import velmora.sundrel
+from bench import results_file
+from testkit.forced_numpy import numpy_code
+from testkit.forms import ARRAY_FORMS, MATRIX_FORMS, NUMBER_FORMS, RATE_FORMS
+from testkit.instances import configuration as seeded_configuration
+from testkit.registry import EXTENSION, FUNCTION, REFERENCE
 
 
 def configuration(n_helpers, seed=1):
@@ -54,139 +55,92 @@ def configuration(n_helpers, seed=1):
     return seeded_configuration(seed + 100 * n_helpers, n_helpers)
 
 
-def violation_amounts(modules, h, s, v_bits):
-    return modules.orlisk.orlisk_cts(h, s, v_bits * 0.8, v_bits, 0.1)
+@dataclasses.dataclass(frozen=True)
+class Workload:
+    """One timed call: the function (a registry name), the number of
+    helpers (for det_minors the matrix's order), which argument takes a form
+    of testkit.forms and which form, the calls per timing, and whether it is
+    measured again on numpy's own determinants."""
+
+    function: str
+    size: int
+    argument: str = ""
+    form: str = ""
+    calls: int = 200
+    numpy_det: bool = False
+
+    @property
+    def name(self):
+        size = f"n={self.size}" if self.function == "det_minors" else f"N={self.size}"
+        # A number's form does not say which argument it is.
+        argument = self.argument if self.argument.startswith("d_") else ""
+        return " ".join(filter(None, [self.function, size, argument, self.form]))
 
 
-# The forms researchers pass helper rates in, each made from float64 rates
-# (rates with values of their own where a form holds only integers).
-RATE_FORMS = {
-    "ndarray": lambda b: b,
-    "list": lambda b: [float(x) for x in b],
-    "np scalars": lambda b: list(b),
-    "int array": lambda b: np.rint(b).astype(np.int64),
-    "float32": lambda b: b.astype(np.float32),
-    "column": lambda b: b.reshape(-1, 1),
-}
+RATE_WORKLOAD_FORMS = ("list of floats", "list of np.float64", "int64 array", "float32 array", "column")
+ARRAY_WORKLOAD_FORMS = ("complex64 channel", "float32 Sigma", "int64 identity Sigma")
+BUDGET_FORMS = ("int", "np.float64", "np.int64")
+LAMBDA_FORMS = ("np.int64", "np.float32")
 
-# Channel and covariance forms: each gives (h, Sigma) from the complex128 pair.
-ARRAY_FORMS = {
-    "complex64 h": lambda h, s: (h.astype(np.complex64), s),
-    "float32 Sigma": lambda h, s: (h, s.real.astype(np.float32)),
-    "int Sigma": lambda h, s: (h, np.eye(h.size, dtype=np.int64)),
-}
+WORKLOADS = (
+    [Workload("rate_ga", n, numpy_det=n == 3) for n in (1, 3, 5)]
+    + [Workload("rate_ga", 3, "v_bits", form) for form in RATE_WORKLOAD_FORMS]
+    + [Workload("rate_ga", 3, "v_channel, nda_interf", form) for form in ARRAY_WORKLOAD_FORMS]
+    + [Workload(function, 3, *(("d_bits", form) if form else ()))
+       for function in ("rate_ub", "rate_bc") for form in ("",) + BUDGET_FORMS]
+    + [Workload("det_minors", n, calls=max(1, 400 >> n), numpy_det=n == 6) for n in (4, 6, 8, 10, 12, 16)]
+    + [Workload("det_minors", 4, "nda_m", "int64", calls=25)]
+    + [Workload("orlisk_cts", n, calls=max(1, 200 >> n), numpy_det=n == 5) for n in (3, 5, 7, 9, 10, 12, 14)]
+    + [Workload("orlisk_cts", 5, "v_ga_bits", form, calls=6) for form in RATE_WORKLOAD_FORMS]
+    + [Workload("orlisk_cts", 5, "d_lambda", form, calls=6) for form in LAMBDA_FORMS]
+    + [Workload("orlisk_cts", 5, "v_channel, nda_interf", form, calls=6) for form in ARRAY_WORKLOAD_FORMS]
+    + [Workload("fn_dc_objective", 3)]
+    + [Workload("opt_ga", n, calls=2) for n in (3, 5)]
+    + [Workload("opt_dc", n, calls=1) for n in (2, 3, 5)]
+)
 
-BUDGET_FORMS = {"float": 2.0, "int": 2, "np.float64": np.float64(2.0), "np.int64": np.int64(2)}
+SWITCH = "VELMORA_LAPACK_ROUNDING"
 
 
-def fresh_rates(b, form):
-    """Rates that change from call to call, in the given form: orlisk_cts
-    keeps the terms of its last tables for calls with the same channel,
-    covariance and pre-compression rates, and each call here makes its own."""
-    if form == "int array":
-        variants = [np.roll(np.arange(1, b.size + 1), k) for k in range(5)]
+def fresh(make, count=5):
+    """Arguments that change from call to call: orlisk_cts keeps the terms
+    of its last tables for calls with the same channel, covariance and
+    pre-compression rates, and each call here makes its own."""
+    return itertools.cycle([make(1.0 + k / 64) for k in range(count)])
+
+
+def prepare(workload):
+    """The workload's call, as a function of the implementation
+    (testkit.registry's EXTENSION or REFERENCE)."""
+    function = FUNCTION[workload.function]
+    rng = np.random.default_rng(workload.size)
+    h, s, b = configuration(workload.size if workload.function != "det_minors" else workload.size - 1)
+    if workload.argument == "v_channel, nda_interf":
+        h, s = ARRAY_FORMS[workload.form](h, s, rng)
+    if workload.function in ("rate_ub", "rate_bc"):
+        d_bits = NUMBER_FORMS[workload.form] if workload.form else 2.0
+        args = itertools.repeat((h, s, d_bits))
+    elif workload.function == "rate_ga":
+        v_bits = RATE_FORMS[workload.form](b, rng) if workload.argument == "v_bits" else b
+        args = itertools.repeat((h, s, v_bits))
+    elif workload.function == "det_minors":
+        k = s + np.eye(workload.size) + np.outer(h, h.conj())
+        args = itertools.repeat((MATRIX_FORMS[workload.form](k, rng) if workload.form else k,))
+    elif workload.function == "orlisk_cts":
+        d_lambda = NUMBER_FORMS[workload.form] if workload.argument == "d_lambda" else 0.1
+        form = RATE_FORMS[workload.form] if workload.argument == "v_ga_bits" else RATE_FORMS["float64 array"]
+        args = fresh(lambda scale: (h, s, b * 0.8, form(b * scale, rng), d_lambda))
+    elif workload.function == "fn_dc_objective":
+        args = itertools.repeat((h, s, np.concatenate([b * 0.8, b, [0.1]])))
     else:
-        variants = [b * (1.0 + k / 64) for k in range(5)]
-    return itertools.cycle([RATE_FORMS[form](v) for v in variants])
+        args = itertools.repeat((h, s, 4.0))
+    return lambda implementation: function.of(implementation)(*next(args))
 
 
-def workloads():
-    """(name, function of the modules -> one call, calls per timing)."""
-    out = []
-    for n in (1, 3, 5):
-        h, s, b = configuration(n)
-        out.append((f"rate_ga N={n}", lambda m, h=h, s=s, b=b: m.rates.rate_ga(h, s, b), 200))
-    h, s, b = configuration(3)
-    for form, make in RATE_FORMS.items():
-        if form != "ndarray":
-            out.append((f"rate_ga N=3 {form}",
-                        lambda m, h=h, s=s, v=make(b): m.rates.rate_ga(h, s, v), 200))
-    for form, make in ARRAY_FORMS.items():
-        fh, fs = make(h, s)
-        out.append((f"rate_ga N=3 {form}", lambda m, fh=fh, fs=fs, b=b: m.rates.rate_ga(fh, fs, b), 200))
-    for function in ("rate_ub", "rate_bc"):
-        for form, d_bits in BUDGET_FORMS.items():
-            name = f"{function} N=3" + ("" if form == "float" else f" {form}")
-            out.append((name, lambda m, f=function, d=d_bits, h=h, s=s: getattr(m.rates, f)(h, s, d), 200))
-    for n in (4, 6, 8, 10, 12, 16):
-        h, s, _ = configuration(n - 1)
-        k = s + np.eye(n) + np.outer(h, h.conj())
-        out.append((f"det_minors n={n}", lambda m, k=k: m.orlisk.det_minors(k), max(1, 400 >> n)))
-    h, s, _ = configuration(3)
-    k = s + np.eye(4) + np.outer(h, h.conj())
-    out.append(("det_minors n=4 int", lambda m, k=np.rint(k.real).astype(int): m.orlisk.det_minors(k), 25))
-    for n in (3, 5, 7, 9, 10, 12, 14):
-        h, s, b = configuration(n)
-        rates = fresh_rates(b, "ndarray")
-        out.append((f"orlisk_cts N={n}",
-                    lambda m, h=h, s=s, rates=rates: violation_amounts(m, h, s, next(rates)),
-                    max(1, 200 >> n)))
-    h, s, b = configuration(5)
-    for form in RATE_FORMS:
-        if form != "ndarray":
-            rates = fresh_rates(b, form)
-            out.append((f"orlisk_cts N=5 {form}",
-                        lambda m, rates=rates, h=h, s=s, b=b: m.orlisk.orlisk_cts(h, s, b * 0.8, next(rates), 0.1), 6))
-    for form, d_lambda in (("np.int64", np.int64(0)), ("np.float32", np.float32(0.1))):
-        rates = fresh_rates(b, "ndarray")
-        out.append((f"orlisk_cts N=5 d_lambda {form}",
-                    lambda m, rates=rates, d=d_lambda, h=h, s=s, b=b:
-                    m.orlisk.orlisk_cts(h, s, b * 0.8, next(rates), d),
-                    6))
-    for form, make in ARRAY_FORMS.items():
-        fh, fs = make(h, s)
-        rates = fresh_rates(b, "ndarray")
-        out.append((f"orlisk_cts N=5 {form}",
-                    lambda m, fh=fh, fs=fs, rates=rates: violation_amounts(m, fh, fs, next(rates)), 6))
-    if velmora.sundrel is not None:
-        h, s, b = configuration(3)
-        config = np.concatenate([b * 0.8, b, [0.1]])
-        out.append(("fn_dc_objective N=3",
-                    lambda m, h=h, s=s, c=config: m.sundrel.fn_dc_objective(h, s, c), 200))
-        for n in (3, 5):
-            h, s, _ = configuration(n)
-            out.append((f"opt_ga N={n}", lambda m, h=h, s=s: m.sundrel.opt_ga(h, s, 4.0), 2))
-        for n in (2, 3, 5):
-            h, s, _ = configuration(n)
-            out.append((f"opt_dc N={n}", lambda m, h=h, s=s: m.sundrel.opt_dc(h, s, 4.0), 1))
-    return out
-
-
-class Modules:
-    def __init__(self, rates, orlisk, sundrel):
-        self.rates, self.orlisk, self.sundrel = rates, orlisk, sundrel
-
-
-VELMORA = Modules(velmora.rates, velmora.orlisk, velmora.sundrel)
-PEER = Modules(reference.rates, reference.orlisk, reference.sundrel)
-
-
-class StandInNumpy:
-    """A set of modules with `np` bound to a stand-in module holding numpy's
-    names. For velmora that forces the numpy path of every function."""
-
-    def __init__(self, bundle):
-        self.bundle = bundle
-
-    def __enter__(self):
-        stand_in = types.ModuleType("numpy_stand_in")
-        stand_in.__dict__.update(vars(np))
-        self.saved = []
-        for module in (self.bundle.rates, self.bundle.orlisk, self.bundle.sundrel):
-            if module is not None:
-                self.saved.append((module, module.np))
-                module.np = stand_in
-        return self.bundle
-
-    def __exit__(self, *exc):
-        for module, saved in self.saved:
-            module.np = saved
-
-
-def time_per_call(call, modules, calls):
+def time_per_call(call, implementation, calls):
     start = time.perf_counter()
     for _ in range(calls):
-        call(modules)
+        call(implementation)
     return (time.perf_counter() - start) / calls
 
 
@@ -195,20 +149,18 @@ def measure(call, calls, rounds):
     on the same stand-in, interleaved."""
     samples = {"velmora": [], "peer": [], "forced": [], "peer_stand_in": []}
     for _ in range(rounds):
-        samples["velmora"].append(time_per_call(call, VELMORA, calls))
-        samples["peer"].append(time_per_call(call, PEER, calls))
-        with StandInNumpy(VELMORA) as forced:
-            samples["forced"].append(time_per_call(call, forced, calls))
-        with StandInNumpy(PEER) as peer:
-            samples["peer_stand_in"].append(time_per_call(call, peer, calls))
+        samples["velmora"].append(time_per_call(call, EXTENSION, calls))
+        samples["peer"].append(time_per_call(call, REFERENCE, calls))
+        with numpy_code(EXTENSION.modules):
+            samples["forced"].append(time_per_call(call, EXTENSION, calls))
+        with numpy_code(REFERENCE.modules):
+            samples["peer_stand_in"].append(time_per_call(call, REFERENCE, calls))
     return {key: statistics.median(values) for key, values in samples.items()}
 
 
 def replay_floor(n_helpers, rounds, d_max_bits=4.0):
     """Median seconds of velmora's opt_dc and of scipy alone doing the same
     minimisations (the floor), over interleaved rounds."""
-    from scipy import optimize
-
     records = []
 
     def recording_minimize(fun, x0, **kwargs):
@@ -226,20 +178,19 @@ def replay_floor(n_helpers, rounds, d_max_bits=4.0):
         wrapped = [dict(c, fun=recorded(c["fun"])) for c in listed]
         kwargs = dict(kwargs, constraints=wrapped if isinstance(constraints, list) else wrapped[0])
         result = optimize.minimize(recorded(fun), x0, **kwargs)
-        records.append((np.array(x0, copy=True), kwargs, len(listed), answers))
+        records.append((np.array(x0, copy=True), kwargs, answers))
         return result
 
     h, s, _ = configuration(n_helpers)
-    shim = types.SimpleNamespace(minimize=recording_minimize)
     saved = velmora.sundrel.optimize
-    velmora.sundrel.optimize = shim
+    velmora.sundrel.optimize = types.SimpleNamespace(minimize=recording_minimize)
     try:
         velmora.sundrel.opt_dc(h, s, d_max_bits)
     finally:
         velmora.sundrel.optimize = saved
 
     def replay():
-        for x0, kwargs, n_constraints, answers in records:
+        for x0, kwargs, answers in records:
             feed = iter(answers)
             answer = lambda x: next(feed)  # noqa: E731
             constraints = kwargs["constraints"]
@@ -267,28 +218,54 @@ def format_time(seconds):
     return f"{seconds / 1e-9:7.0f} ns"
 
 
-# The workloads measured again on numpy's own determinants.
-UNKNOWN_LAPACK_ROWS = ("rate_ga N=3", "det_minors n=6", "orlisk_cts N=5")
-SWITCH = "VELMORA_LAPACK_ROUNDING"
+COLUMNS = ["workload", "velmora (us)", "peer (us)", "peer/velmora", "forced numpy (us)", "peer/forced",
+           "same np"]
+FLOOR_COLUMNS = ["workload", "opt_dc (ms)", "scipy floor (ms)", "opt_dc/floor"]
+HEADER = (f"{'workload':<40} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
+          f"{'forced numpy':>13} {'peer/forced':>12} {'same np':>8}")
+
+
+def row(name, t):
+    """The table row of one workload's medians, printed as it is measured."""
+    print(f"{name:<40} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
+          f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
+          f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x", flush=True)
+    return [name] + [significant(value) for value in (
+        t["velmora"] * 1e6, t["peer"] * 1e6, t["peer"] / t["velmora"], t["forced"] * 1e6,
+        t["peer"] / t["forced"], t["peer_stand_in"] / t["forced"])]
+
+
+def significant(value):
+    """A measured value to the four digits a timing can claim."""
+    return float(f"{value:.4g}")
+
+
+def run(workloads, args, label=""):
+    """The rows of `workloads` and, for opt_dc, the rows of the floor table."""
+    rows, floor_rows = [], []
+    for workload in workloads:
+        slow = workload.function.startswith("opt_")
+        calls, rounds = (1, 1) if args.quick else (workload.calls, 1 if slow else args.rounds)
+        rows.append(row(workload.name + label, measure(prepare(workload), calls, rounds)))
+        if workload.function == "opt_dc" and not args.quick:
+            own, floor = replay_floor(workload.size, args.rounds)
+            print(f"{'':<40} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
+                  f"velmora / floor = {own / floor:.2f}", flush=True)
+            floor_rows.append([workload.name] + [significant(v) for v in (own * 1e3, floor * 1e3, own / floor)])
+    return rows, floor_rows
 
 
 def unknown_lapack_rows(args):
-    """The UNKNOWN_LAPACK_ROWS from a process whose modules load with the
-    switch set, as that process measured them."""
-    import subprocess
-    import tempfile
-
+    """The rows of the workloads marked numpy_det from a process whose
+    modules load with the switch set."""
     with tempfile.TemporaryDirectory() as folder:
-        rows_path = os.path.join(folder, "rows.json")
-        command = [sys.executable, os.path.abspath(__file__), "--rows-only", "--rounds",
-                   str(args.rounds), "--rows-json", rows_path] + (["--quick"] if args.quick else [])
-        subprocess.run(command, env=dict(os.environ, **{SWITCH: "unknown"}), check=True)
-        with open(rows_path) as handle:
-            return json.load(handle)
-
-
-def microseconds(seconds):
-    return round(seconds * 1e6, 3)
+        path = os.path.join(folder, "rows.json")
+        command = [sys.executable, "-m", "bench.run", "--unknown-lapack-rows", path, "--rounds", str(args.rounds)]
+        command += ["--quick"] if args.quick else []
+        command += ["--blas-threads", str(args.blas_threads)] if args.blas_threads else []
+        subprocess.run(command, env=dict(os.environ, **{SWITCH: "unknown"}), check=True, cwd=testkit.ROOT)
+        with open(path) as rows:
+            return json.load(rows)
 
 
 def main():
@@ -296,60 +273,39 @@ def main():
     parser.add_argument("--quick", action="store_true", help="run every workload once, untimed")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per workload")
     parser.add_argument("--only", default="", help="run workloads whose name contains this text")
-    parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
-    parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--rows-json", help=argparse.SUPPRESS)
+    parser.add_argument("--blas-threads", type=int, default=0, help="limit BLAS to this many threads")
+    parser.add_argument("--json", metavar="PATH", help="write the results file here")
+    parser.add_argument("--unknown-lapack-rows", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    rows, floors = [], []
+    # scipy's cast of opt_dc's complex DC bound, as the study ignores it.
+    warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
 
-    label = " [numpy det]" if os.environ.get(SWITCH) == "unknown" else ""
-    header = (f"{'workload':<34} {'velmora':>10} {'peer':>10} {'peer/velmora':>13} "
-              f"{'forced numpy':>13} {'peer/forced':>12} {'same np':>8}")
-    if not args.rows_only:
-        print(header)
-        print("-" * len(header))
-    for name, call, calls in workloads():
-        if args.only not in name or (args.rows_only and name not in UNKNOWN_LAPACK_ROWS):
-            continue
-        slow = name.startswith("opt_")
-        if args.quick:
-            calls, rounds = 1, 1
-        else:
-            rounds = 1 if slow else args.rounds
-        t = measure(call, calls, rounds)
-        print(f"{name + label:<34} {format_time(t['velmora']):>10} {format_time(t['peer']):>10} "
-              f"{t['peer'] / t['velmora']:>12.1f}x {format_time(t['forced']):>13} "
-              f"{t['peer'] / t['forced']:>11.2f}x {t['peer_stand_in'] / t['forced']:>7.2f}x",
-              flush=True)
-        rows.append([name + label, microseconds(t["velmora"]), microseconds(t["peer"]),
-                     round(t["peer"] / t["velmora"], 1), microseconds(t["forced"]),
-                     round(t["peer"] / t["forced"], 2), round(t["peer_stand_in"] / t["forced"], 2)])
-        if name.startswith("opt_dc") and not args.quick:
-            own, floor = replay_floor(int(name.split("=")[1]), args.rounds)
-            print(f"{'':<34} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
-                  f"velmora / floor = {own / floor:.2f}", flush=True)
-            floors.append([name, round(own * 1e3, 3), round(floor * 1e3, 3), round(own / floor, 2)])
-    if args.rows_json:
-        with open(args.rows_json, "w") as handle:
-            json.dump(rows, handle)
-    if not args.rows_only and not label and any(args.only in row for row in UNKNOWN_LAPACK_ROWS):
-        rows += unknown_lapack_rows(args)
-    if args.json:
-        command = "python bench/run.py" + (" --quick" if args.quick else "")
-        tables = [{"title": "velmora against its numpy peer",
-                   "columns": ["workload", "velmora (us)", "peer (us)", "peer/velmora", "forced numpy (us)",
-                               "peer/forced", "same np"],
-                   "rows": rows,
-                   "notes": f"Per-call medians of {1 if args.quick else args.rounds} interleaved rounds "
-                            "(the optimisers' rows: single runs). \"[numpy det]\" rows: a process whose "
-                            "modules loaded with VELMORA_LAPACK_ROUNDING=unknown, every determinant numpy's."}]
-        if floors:
-            tables.append({"title": "opt_dc against scipy's floor",
-                           "columns": ["workload", "opt_dc (ms)", "scipy floor (ms)", "velmora / floor"],
-                           "rows": floors,
-                           "notes": "Medians of interleaved opt_dc runs and replays of the same "
-                                    "optimize.minimize calls answered from a record."})
-        results_file.write(args.json, command, tables)
+    limit = contextlib.nullcontext()
+    if args.blas_threads:
+        from threadpoolctl import threadpool_limits
+
+        limit = threadpool_limits(limits=args.blas_threads, user_api="blas")
+    with limit:
+        if args.unknown_lapack_rows:
+            rows, _ = run([w for w in WORKLOADS if w.numpy_det], args, " [numpy det]")
+            with open(args.unknown_lapack_rows, "w") as out:
+                json.dump(rows, out)
+            return
+        print(HEADER)
+        print("-" * len(HEADER))
+        rows, floor_rows = run([w for w in WORKLOADS if args.only in w.name], args)
+        if any(w.numpy_det and args.only in w.name for w in WORKLOADS):
+            rows += unknown_lapack_rows(args)
+        if args.json:
+            tables = [results_file.table("velmora against its numpy peer", COLUMNS, rows,
+                                   "Per-call medians over interleaved rounds; the peer is the same numpy "
+                                   "sequence in plain Python; [numpy det]: numpy's own determinants.")]
+            if floor_rows:
+                tables.append(results_file.table("opt_dc against scipy's own floor", FLOOR_COLUMNS, floor_rows,
+                                           "The same minimisations replayed with callbacks answering "
+                                           "from a record."))
+            results_file.write(args.json, results_file.command_line(), tables,
+                               blas_threads=results_file.blas_threads())
 
 
 if __name__ == "__main__":

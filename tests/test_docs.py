@@ -154,7 +154,7 @@ def test_a_broken_file_is_named(tmp_path, text, message):
 @pytest.mark.parametrize("path", sorted((ROOT / "bench" / "results").glob("*.json")), ids=lambda p: p.name)
 def test_committed_results_render(path):
     results = benchtables.load(path)
-    assert results.command.startswith("python bench/") and results.tables
+    assert results.command.startswith("python -m bench.") and results.tables
 
 
 @pytest.mark.parametrize("page", PAGES + [ROOT / "README.md"], ids=lambda p: p.name)

@@ -1,6 +1,6 @@
 """The benchmarks' results files, read and formatted for the performance page.
 
-A results file (``python bench/run.py --json PATH``) is one JSON object: the
+A results file (``python -m bench.run --json PATH``) is one JSON object: the
 command that made it, the machine, the versions, the date and a list of
 tables, each with a title, column names, rows and optional notes. Fields a
 file leaves out are reported as not recorded, so older and newer files both

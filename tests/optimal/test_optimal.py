@@ -19,8 +19,8 @@ from hypothesis import strategies as st
 import velmora._optimal
 import velmora.rates
 import velmora.sundrel
-from hostile_inputs import pool
-from support import configuration
+from testkit.hostile_inputs import pool
+from testkit.instances import configuration
 from velmora import optimal
 from velmora.optimal import _subsets
 

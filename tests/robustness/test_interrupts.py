@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from support import assert_no_leak, entries
+from testkit.memory import assert_no_leak
+from testkit.observe import entries
 
 pytestmark = pytest.mark.skipif(
     threading.current_thread() is not threading.main_thread(), reason="signals need the main thread"

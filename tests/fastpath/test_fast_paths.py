@@ -1,5 +1,5 @@
-"""The native computations inside rate_ga, rate_ub, rate_bc, det_minors and
-orlisk_cts against the same functions made to take their numpy code (their
+"""The native computations inside rate_ga, rate_ub, rate_bc, det_minors,
+orlisk_cts and fn_dc_objective against the same functions made to take their numpy code (their
 module's `np` bound to a stand-in holding numpy's names): same objects, same
 bits, same warnings and errors, and the numpy code wherever a call is not an
 ordinary one."""
@@ -13,20 +13,17 @@ import pytest
 
 import velmora.orlisk
 import velmora.rates
-from differential import FAST_FUNCTIONS as FUNCTIONS
-from differential import MODULES, compare
-from standins import numpy_stand_in
-from support import MonitoringTool, configuration
+from testkit.differential import compare
+from testkit.forced_numpy import numpy_stand_in
+from testkit.forms import FAST_PATH_FUNCTIONS, ordinary_calls
+from testkit.instances import configuration
+from testkit.observe import MonitoringTool
+from testkit.registry import EXTENSION, FUNCTION
 
 
 def calls(h, sigma, bits):
-    """The five functions' calls on one configuration."""
-    n = h.shape[0]
-    with np.errstate(all="ignore"):
-        k = sigma + np.eye(n) + np.outer(h, h.conj())
-    return [("rate_ga", (h, sigma, bits)), ("rate_ub", (h, sigma, 2.0)),
-            ("rate_bc", (h, sigma, 0.7)), ("det_minors", (k,)),
-            ("orlisk_cts", (h, sigma, bits * 0.8, bits, 0.1))]
+    """(name, arguments) of the ordinary call of each function with a native path."""
+    return list(ordinary_calls(h, sigma, bits).items())
 
 
 @pytest.mark.parametrize("complex_data", [True, False], ids=["complex", "real"])
@@ -85,42 +82,6 @@ def test_helper_rates(case):
         compare("orlisk_cts", h, sigma, rates, bits, np.float64(0.25))
 
 
-def strided(a):
-    """The same values as a view that skips every other element."""
-    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
-    wide[..., ::2] = a
-    return wide[..., ::2]
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-LAYOUTS = {
-    "transposed": lambda h, s: (h, np.ascontiguousarray(s.T).T),
-    "reversed": lambda h, s: (h[::-1].copy()[::-1], s[::-1, ::-1].copy()[::-1, ::-1]),
-    "strided": lambda h, s: (strided(h), strided(s)),
-    "read-only": lambda h, s: (read_only(h), read_only(s)),
-    "column channel": lambda h, s: (h.reshape(-1, 1), s),
-    "strided column": lambda h, s: (strided(np.stack([h, h])).T[:, :1], s),
-    "complex sigma, real h": lambda h, s: (h.real.copy(), s),
-    "real sigma, complex h": lambda h, s: (h, s.real.copy()),
-}
-
-
-@pytest.mark.parametrize("layout", list(LAYOUTS))
-def test_array_layouts(layout):
-    for seed in range(6):
-        h, sigma, bits = configuration(seed, 3)
-        h, sigma = LAYOUTS[layout](h, sigma)
-        for name, args in calls(h.ravel(), sigma, bits):
-            args = (h,) + args[1:] if name != "det_minors" else (args[0],)
-            compare(name, *args)
-        compare("det_minors", sigma + np.eye(4))
-
-
 SPECIAL_VALUES = {
     "zero channel, Sigma = -I": (np.zeros(3), -np.eye(3)),
     "infinite gain": (np.array([np.inf, 1.0, 1.0]), np.eye(3)),
@@ -141,7 +102,9 @@ def test_special_values_and_error_settings(case, errstate):
     h, sigma = SPECIAL_VALUES[case]
     bits = np.full(max(h.size - 1, 0), 1.5)
     compare("det_minors", sigma, **errstate)
-    for name, args in calls(h, sigma, bits)[:3] + calls(h, sigma, bits)[4:]:
+    for name, args in calls(h, sigma, bits):
+        if name == "det_minors":
+            continue
         compare(name, *args, **errstate)
 
 
@@ -202,13 +165,13 @@ class Tracked(np.ndarray):
         return super().__getitem__(index)
 
 
-@pytest.mark.parametrize("name", list(FUNCTIONS))
+@pytest.mark.parametrize("name", FAST_PATH_FUNCTIONS)
 def test_subclasses_take_the_numpy_code(name):
     h, sigma, bits = configuration(3, 3)
     args = dict(calls(h, sigma, bits))[name]
     Tracked.indexed = 0
     tracked = tuple(a.view(Tracked) if isinstance(a, np.ndarray) else a for a in args)
-    getattr(FUNCTIONS[name], name)(*tracked)
+    FUNCTION[name].ours(*tracked)
     assert Tracked.indexed > 0
 
 
@@ -229,7 +192,7 @@ def counted_det(monkeypatch):
 @pytest.mark.parametrize("name", ["rate_ga", "rate_ub", "det_minors", "orlisk_cts"])
 def test_a_patched_numpy_function_is_called(name, counted_det):
     h, sigma, bits = configuration(4, 2)
-    getattr(FUNCTIONS[name], name)(*dict(calls(h, sigma, bits))[name])
+    FUNCTION[name].ours(*dict(calls(h, sigma, bits))[name])
     assert counted_det["calls"] > 0
 
 
@@ -246,7 +209,7 @@ REBINDINGS = {
 def test_rebound_globals(case, restore_globals):
     global_name, value = REBINDINGS[case]
     h, sigma, bits = configuration(5, 3)
-    for module in MODULES:
+    for module in EXTENSION.modules:
         if hasattr(module, global_name):
             setattr(module, global_name, value(module))
     for name, args in calls(h, sigma, bits):

@@ -20,7 +20,7 @@ pytest.importorskip("matplotlib")
 from velmora.study import options  # noqa: E402
 from velmora.study.runners import sigint_held  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "examples" / "rate_curves.py"
 COMMANDS = {
     "script": [sys.executable, str(SCRIPT)],

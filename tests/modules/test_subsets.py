@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import velmora.orlisk
-from support import assert_same, record_numpy
+from testkit.same import assert_same
+from testkit.standins import assert_numpy_use_is_the_references
 
 
 class TestNum2bv:
@@ -97,7 +98,7 @@ class TestDetMinors:
 
 @pytest.mark.parametrize("seed", range(20))
 def test_det_minors_matches_the_reference_bit_for_bit(seed):
-    import reference
+    from testkit import reference
 
     rng = np.random.default_rng(seed)
     n = 1 + seed % 5
@@ -108,8 +109,7 @@ def test_det_minors_matches_the_reference_bit_for_bit(seed):
         assert_same(velmora.orlisk.det_minors(matrix), reference.orlisk.det_minors(matrix))
 
 
-def test_det_minors_makes_the_numpy_calls_of_the_reference(impl, restore_globals):
-    log = record_numpy(impl, lambda m: m.orlisk.det_minors(np.eye(2)))
-    assert [entry[1] for entry in log if entry[0] == "call"] == ["np.zeros"] + ["np.linalg.det"] * 3
-    assert [entry[1] for entry in log if entry[0] == "get"] == (
-        ["np.zeros", "np.complex64"] + ["np.linalg", "np.linalg.det"] * 3)
+@pytest.mark.parametrize("matrix", [np.eye(2), np.zeros((0, 0)), np.arange(9.0).reshape(3, 3) + 1j])
+def test_det_minors_makes_the_numpy_calls_of_the_reference(matrix):
+    call = lambda m: m.orlisk.det_minors(matrix)  # noqa: E731
+    assert_numpy_use_is_the_references(call)

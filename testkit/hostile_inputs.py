@@ -124,3 +124,10 @@ def pool(n):
     candidates += special_values()
     candidates += [np.full(max(n - 1, 0), value) for value in special_values()[:7]]
     return candidates
+
+
+def worth_calling(name, args):
+    """Whether a call of the function `name` with `args` is a hostile input
+    rather than a request for a list of up to 2**62 booleans from num2bv,
+    which is a memory error."""
+    return name != "num2bv" or not any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in args[1:])

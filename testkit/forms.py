@@ -1,40 +1,14 @@
-"""Every call form a researcher writes, on the fast paths where they apply,
-against the same modules with `np` bound to a forwarding stand-in (the numpy
-code): the same value bytes (0.0 and -0.0, NaN payloads), type, dtype, shape,
-warnings and errors."""
+"""The forms researchers pass arguments in, as one table that the fast-path
+tests and the benchmarks share: each form makes an argument from the
+float64 or complex128 values of an instance (testkit.instances) and the
+generator the instance was drawn from, for forms of values of their own.
+And one ordinary call of each function with a native path."""
 import warnings
 
 import numpy as np
-import pytest
-
-import velmora.orlisk
-import velmora.rates
-import velmora.sundrel
-from standins import forwarding_numpy
-from support import assert_same_outcome, configuration, outcome
-
-MODULES = (velmora.rates, velmora.orlisk, velmora.sundrel)
 
 
-def forced(function, *args):
-    """The call's outcome on the numpy code."""
-    saved = [module.np for module in MODULES]
-    stand_in = forwarding_numpy()
-    for module in MODULES:
-        module.np = stand_in
-    try:
-        return outcome(function, *args)
-    finally:
-        for module, np_ in zip(MODULES, saved):
-            module.np = np_
-
-
-def compare(function, *args):
-    assert_same_outcome(outcome(function, *args), forced(function, *args))
-
-
-# Helper-rate forms: each takes the float64 rates and the generator the
-# instance was drawn from.
+# Helper-rate forms: each takes the float64 rates and the generator.
 RATE_FORMS = {
     "float64 array": lambda b, rng: b,
     "list of floats": lambda b, rng: [float(x) for x in b],
@@ -57,20 +31,17 @@ RATE_FORMS = {
 }
 
 
-@pytest.mark.parametrize("form", list(RATE_FORMS))
-@pytest.mark.parametrize("n_helpers", [1, 3, 5])
-def test_helper_rate_forms(form, n_helpers):
-    for seed in range(4):
-        rng = np.random.default_rng(seed)
-        h, sigma, bits = configuration(rng, n_helpers, complex_data=seed % 2 == 0)
-        rates = RATE_FORMS[form](bits, rng)
-        compare(velmora.rates.rate_ga, h, sigma, rates)
-        compare(velmora.orlisk.orlisk_cts, h, sigma, rates, bits, 0.1)
-        compare(velmora.orlisk.orlisk_cts, h, sigma, bits * 0.8, rates, 0.1)
-        compare(velmora.rates.rate_dc, h, sigma, rates, rates, 0.05)
-        config = np.concatenate([bits * 0.8, np.ravel(np.asarray(rates, dtype=float)), [0.1]])
-        compare(velmora.sundrel.fn_dc_objective, h, sigma, config)
-        compare(velmora.sundrel.fn_dc_objective, h, sigma, config.astype(np.float32))
+def strided(a):
+    """The same values as a view that skips every other element."""
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
+    wide[..., ::2] = a
+    return wide[..., ::2]
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
 # Channel and covariance forms: each takes h and Sigma (complex128) and the
@@ -82,6 +53,7 @@ ARRAY_FORMS = {
     "float32 Sigma": lambda h, s, rng: (h, s.real.astype(np.float32)),
     "complex64 Sigma": lambda h, s, rng: (h, s.astype(np.complex64)),
     "int64 Sigma": lambda h, s, rng: (h, rng.integers(-3, 4, s.shape)),
+    "int64 identity Sigma": lambda h, s, rng: (h, np.eye(h.size, dtype=np.int64)),
     "int32 Sigma": lambda h, s, rng: (h.real.copy(), rng.integers(0, 4, s.shape).astype(np.int32)),
     "int8 Sigma": lambda h, s, rng: (h, rng.integers(0, 4, s.shape).astype(np.int8)),
     "uint8 Sigma at its range": lambda h, s, rng: (h, np.full(s.shape, 255, dtype=np.uint8)),
@@ -104,35 +76,14 @@ ARRAY_FORMS = {
     "object Sigma": lambda h, s, rng: (h, s.astype(object)),
     "float16 Sigma": lambda h, s, rng: (h, s.real.astype(np.float16)),
     "big-endian Sigma": lambda h, s, rng: (h, s.astype(">c16")),
+    "transposed Sigma": lambda h, s, rng: (h, np.ascontiguousarray(s.T).T),
+    "strided": lambda h, s, rng: (strided(h), strided(s)),
+    "read-only": lambda h, s, rng: (read_only(h), read_only(s)),
+    "strided column channel": lambda h, s, rng: (strided(np.stack([h, h])).T[:, :1], s),
+    "complex Sigma, real channel": lambda h, s, rng: (h.real.copy(), s),
+    "real Sigma, complex channel": lambda h, s, rng: (h, s.real.copy()),
 }
 
-
-@pytest.mark.parametrize("form", list(ARRAY_FORMS))
-@pytest.mark.parametrize("n_helpers", [1, 3, 5])
-def test_channel_and_covariance_forms(form, n_helpers):
-    for seed in range(4):
-        rng = np.random.default_rng(seed)
-        h, sigma, bits = configuration(rng, n_helpers)
-        h, sigma = ARRAY_FORMS[form](h, sigma, rng)
-        compare(velmora.rates.rate_ga, h, sigma, bits)
-        # With no helper bits both are the base station's own rate.
-        for d_bits in (0.0, 2.0):
-            compare(velmora.rates.rate_ub, h, sigma, d_bits)
-            compare(velmora.rates.rate_bc, h, sigma, d_bits)
-        compare(velmora.orlisk.orlisk_cts, h, sigma, bits * 0.8, bits, 0.1)
-
-
-@pytest.mark.parametrize("dtype", [np.complex64, np.float32])
-@pytest.mark.parametrize("n_helpers", range(9))
-def test_single_precision_channels(dtype, n_helpers):
-    # Their outer products are numpy's single-precision ones, at every order
-    # the determinant kernels take.
-    for seed in range(12):
-        rng = np.random.default_rng(seed)
-        h, sigma, bits = configuration(rng, n_helpers)
-        h = (h if dtype == np.complex64 else h.real) * rng.uniform(0.1, 10)
-        compare(velmora.rates.rate_ga, h.astype(dtype), sigma, bits)
-        compare(velmora.orlisk.orlisk_cts, h.astype(dtype), sigma.real.copy(), bits * 0.8, bits, 0.1)
 
 
 NUMBER_FORMS = {
@@ -143,19 +94,6 @@ NUMBER_FORMS = {
     "np.float16": np.float16(0.5), "np.longdouble": np.longdouble(0.5), "inf": float("inf"),
     "NaN": float("nan"), "np.float32 NaN": np.float32("nan"), "huge float": 1e308,
 }
-
-
-@pytest.mark.parametrize("form", list(NUMBER_FORMS))
-def test_budget_and_hull_parameter_forms(form):
-    number = NUMBER_FORMS[form]
-    for seed in range(6):
-        rng = np.random.default_rng(seed)
-        h, sigma, bits = configuration(rng, 3, complex_data=seed % 2 == 0)
-        for channel in (h, np.array([0.0, 1.0, 2.0, 2.0]), np.array([3.0, 1.0, 3.0, 0.0])):
-            compare(velmora.rates.rate_ub, channel, sigma, number)
-            compare(velmora.rates.rate_bc, channel, sigma, number)
-        compare(velmora.orlisk.orlisk_cts, h, sigma, bits * 0.8, bits, number)
-        compare(velmora.rates.rate_dc, h, sigma, bits * 0.5, bits, number)
 
 
 def matrix(a):
@@ -182,11 +120,20 @@ MATRIX_FORMS = {
 }
 
 
-@pytest.mark.parametrize("form", list(MATRIX_FORMS))
-@pytest.mark.parametrize("order", [1, 2, 4, 6])
-def test_determinant_table_forms(form, order):
-    for seed in range(4):
-        rng = np.random.default_rng(seed)
-        h, sigma, _ = configuration(rng, order - 1)
-        k = sigma + np.eye(order) + np.outer(h, h.conj())
-        compare(velmora.orlisk.det_minors, MATRIX_FORMS[form](k, rng))
+def ordinary_calls(h, sigma, bits):
+    """The call of each function with a native path on one instance, in the
+    ordinary forms, by function name."""
+    with np.errstate(all="ignore"):
+        k = sigma + np.eye(h.shape[0]) + np.outer(h, h.conj())
+    return {
+        "rate_ga": (h, sigma, bits),
+        "rate_ub": (h, sigma, 2.0),
+        "rate_bc": (h, sigma, 0.7),
+        "det_minors": (k,),
+        "orlisk_cts": (h, sigma, bits * 0.8, bits, 0.1),
+        "fn_dc_objective": (h, sigma, np.concatenate([bits * 0.8, bits, [0.1]])),
+    }
+
+
+# The functions with a native path beside their numpy code.
+FAST_PATH_FUNCTIONS = tuple(ordinary_calls(np.ones(2), np.zeros((2, 2)), np.ones(1)))

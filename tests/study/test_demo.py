@@ -25,7 +25,7 @@ from velmora.study.draws import Instance, draw_instance, draw_instances, draw_se
 from velmora.study.runners import run_dask, run_local  # noqa: E402
 from velmora.study.schemes import Outcome  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "examples" / "rate_curves.py"
 DRAWS, BUDGETS, SEED = 2, [0.0, 1.5], 7
 # One helper (with the closed form) and two, each at two interference powers.

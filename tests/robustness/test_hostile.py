@@ -8,8 +8,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from hostile_inputs import pool
-from support import FUNCTIONS
+from testkit.hostile_inputs import pool, worth_calling
+from testkit.registry import FUNCTIONS
 
 POOLS = {n: pool(n) for n in (1, 2, 3, 4)}
 
@@ -38,8 +38,8 @@ def test_any_arguments(entry, data):
     n = data.draw(st.sampled_from(sorted(POOLS)))
     candidates = POOLS[n]
     args = [data.draw(st.sampled_from(candidates)) for _ in entry.parameters]
-    if entry.name == "num2bv" and any(isinstance(a, (int, np.integer)) and abs(a) > 64 for a in args[1:]):
-        return  # a list of 2**62 booleans is a memory error, not a hostile input
+    if not worth_calling(entry.name, args):
+        return
     call_quietly(entry.ours, args)
 
 

@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import velmora.rates
-from support import assert_same, configuration, record_numpy
+from testkit.instances import configuration
+from testkit.same import assert_same
+from testkit.standins import assert_numpy_use_is_the_references
 
 LOG2_7_3 = np.log2(7 / 3)
 
@@ -122,7 +124,7 @@ def random_configuration(rng, n_helpers, complex_data):
 
 @pytest.mark.parametrize("seed", range(40))
 def test_matches_the_reference_bit_for_bit(seed):
-    import reference
+    from testkit import reference
 
     rng = np.random.default_rng(seed)
     h, sigma, v_bits = random_configuration(rng, seed % 5, complex_data=seed % 2 == 1)
@@ -133,16 +135,16 @@ def test_matches_the_reference_bit_for_bit(seed):
             assert_same(velmora.rates.rate_ga(channel, sigma, v), reference.rates.rate_ga(channel, sigma, v))
 
 
-def test_makes_the_numpy_calls_of_the_reference(impl, restore_globals):
-    log = record_numpy(impl, lambda m: m.rates.rate_ga(np.ones(2), np.zeros((2, 2)), [1.0]))
-    calls = [entry[1][3:] for entry in log if entry[0] == "call"]
-    lookups = [entry[1][3:] for entry in log if entry[0] == "get"]
-    assert calls == [
-        "isnan", "append", "identity", "outer", "diag", "real", "power", "divide", "diag",
-        "linalg.det", "real", "linalg.det", "real", "log2", "isreal",
-    ]
-    # Each callee is looked up before its arguments are evaluated, as Python does.
-    assert lookups == [
-        "isnan", "append", "identity", "outer", "real", "diag", "divide", "power", "diag",
-        "log2", "real", "linalg", "linalg.det", "real", "linalg", "linalg.det", "isreal",
-    ]
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.rates.rate_ga(np.ones(2), np.zeros((2, 2)), [1.0]),
+        lambda m: m.rates.rate_ga(np.array([1.0, 0.5j, 2.0]), np.eye(3), [1.0, 0.005]),
+        lambda m: m.rates.rate_ga(np.ones(2), np.zeros((2, 2)), [np.nan]),
+        lambda m: m.rates.rate_ga(np.ones(3), np.zeros((3, 3)), np.array([[1.0], [2.0]])),
+    ],
+)
+def test_makes_the_numpy_calls_of_the_reference(call):
+    # Each callee looked up before its arguments are evaluated, as Python
+    # does, and called with the reference's argument types and keywords.
+    assert_numpy_use_is_the_references(call)

@@ -6,9 +6,12 @@ import types
 import numpy as np
 import pytest
 
-from differential import compare
-from support import (EXTENSION, REFERENCE, TWO_RECEIVERS, assert_same, assert_same_outcome, configuration, entries,
-                     outcome, record_numpy)
+from testkit.differential import compare
+from testkit.instances import TWO_RECEIVERS, configuration
+from testkit.observe import entries
+from testkit.registry import EXTENSION, REFERENCE
+from testkit.same import assert_as_the_reference, assert_same, assert_same_outcome, outcome
+from testkit.standins import assert_numpy_use_is_the_references
 
 H, S = TWO_RECEIVERS
 # h = (1, 1), Sigma = 0, pre-compression rate 1: d = (0, 2), K = [[2, 1], [1, 4]],
@@ -315,12 +318,7 @@ class TestEntropyAgainstReference:
     def test_numpy_floating_point_errors_pass_through(self, errstate, module, name, path):
         # No signal and Sigma = -I: every determinant is 0 and 0/0 is invalid.
         configuration = (np.zeros(2), -np.eye(2), [1.0], [1.0], 0)
-        calls = {}
-        for implementation in (EXTENSION, REFERENCE):
-            with np.errstate(**errstate):
-                calls[implementation.name] = outcome(
-                    getattr(getattr(implementation, module), name), *configuration)
-        assert_same_outcome(calls["velmora"], calls["reference"])
+        assert_as_the_reference(name, *configuration, **errstate)
         if "raise" in errstate.values():
             with np.errstate(**errstate), pytest.raises(FloatingPointError) as error:
                 getattr(getattr(EXTENSION, module), name)(*configuration)
@@ -336,40 +334,11 @@ class TestEntropyAgainstReference:
             lambda m: m.rates.rate_dc(H, S, [0.5], [1], 0),
         ],
     )
-    def test_numpy_is_used_as_the_reference_uses_it(self, restore_globals, call):
-        assert record_numpy(EXTENSION, call) == record_numpy(REFERENCE, call)
+    def test_numpy_is_used_as_the_reference_uses_it(self, call):
+        assert_numpy_use_is_the_references(call)
 
 
-FIVE = (H, S, [1], [1], 0)
-
-
-class TestFrame:
-    @pytest.mark.parametrize(
-        "name, args, kwargs, message",
-        [
-            ("rate_dc", (H, S), {"v_ga_bits": [1], "d_lambda": 0},
-             "rate_dc() takes exactly 5 positional arguments (2 given)"),
-            ("rate_dc", FIVE + (0,), {}, "rate_dc() takes exactly 5 positional arguments (6 given)"),
-            ("orlisk", FIVE[:4], {}, "orlisk() takes exactly 5 positional arguments (4 given)"),
-            ("orlisk_cts", FIVE, {"d_lambda": 0},
-             "orlisk_cts() got multiple values for keyword argument 'd_lambda'"),
-            ("orlisk_cts", FIVE, {"v_bits": 0}, "orlisk_cts() got an unexpected keyword argument 'v_bits'"),
-        ],
-    )
-    def test_binding_messages(self, name, args, kwargs, message):
-        function = getattr(EXTENSION.rates, name, None) or getattr(EXTENSION.orlisk, name)
-        with pytest.raises(TypeError) as error:
-            function(*args, **kwargs)
-        assert str(error.value) == message
-        assert [e[2] for e in entries(error.value)] == [function.__module__ + "." + name]
-
-    def test_keywords_bind_like_positions(self):
-        by_keyword = EXTENSION.orlisk.orlisk_cts(H, S, v_dc_bits=[0.5], v_ga_bits=[1], d_lambda=0)
-        assert_same(by_keyword, EXTENSION.orlisk.orlisk_cts(H, S, [0.5], [1], 0))
-        by_keyword = EXTENSION.rates.rate_dc(
-            d_lambda=0.5, v_ga_bits=[1], v_dc_bits=[1], nda_interf=S, v_channel=H)
-        assert_same(by_keyword, EXTENSION.rates.rate_dc(H, S, [1], [1], 0.5))
-
+class TestCallChain:
     def test_profiler_events_nest_in_call_order(self):
         names = {"rate_dc", "orlisk", "orlisk_cts", "det_minors", "num2bv", "rate_ga"}
         recorded = {}

@@ -8,17 +8,174 @@ import pickle
 import pstats
 import sys
 import traceback
+import types
+import warnings
 
 import numpy as np
 import pytest
 
 import velmora.orlisk
 import velmora.rates
-from support import (CPROFILE_HEARS_THE_MODULES, FUNCTION, FUNCTIONS, TWO_RECEIVERS, MonitoringTool, NumpyRecorder,
-                     entries, functions_of, profile_code)
+from testkit.instances import TWO_RECEIVERS
+from testkit.observe import (CPROFILE_HEARS_THE_MODULES, IDENTIFIERS, MonitoringTool, entries, printed_statement,
+                             profile_code, statement_variables)
+from testkit.registry import BY_NAME, FUNCTION, FUNCTIONS, ONE_POSITIONAL
+from testkit.same import assert_same
+from testkit.standins import Minimize, NumpyRecorder
 
 H, S = TWO_RECEIVERS
 B = [1.0]
+# Each function's local variables as the profiler lists them after its
+# parameters, in the order of its module's statements binding the functions.
+LOCALS = {
+    "rate_ub": ("n_recv", "nda_receiver_noise", "nda_receiver_signal", "d_rate", "d_rate_0"),
+    "rate_bc": ("d_rate_0", "idx_n", "d_rate_n", "d_rate_bc"),
+    "rate_ga": ("v_bits_u", "v_using", "n_using", "v_channel_u", "nda_interf_u", "nda_receiver_noise",
+                "nda_receiver_signal", "v_helper_distortion", "nda_total_noise", "d_rate"),
+    "rate_dc": ("b_is_valid",),
+    "orlisk": ("v_badness", "b_is_sane"),
+    "orlisk_cts": ("v_dc_bits_u", "v_ga_bits_u", "bv_using", "n_using", "v_channel_u", "nda_interf_u",
+                   "nda_receiver_noise", "nda_receiver_signal", "v_helper_distortion", "nda_total_noise",
+                   "v_s_n_dets", "v_badness", "n_set", "n_set_c", "bv_set", "d_entropy_include",
+                   "d_entropy_exclude", "n_in_set", "n_set_kliii", "iii", "n_set_iii", "n_set_kleqiii", "d_mi",
+                   "d_cond_ent"),
+    "det_minors": ("n_dim", "v_dets", "iii", "bv_iii"),
+    "num2bv": ("ii",),
+    "opt_ga": ("n_helpers", "fn_objective", "v_intl_guess", "nda_bounds", "fn_sum_constraint",
+               "dict_constraints", "opt_result"),
+    "rate_opt_ga": ("v_bits",),
+    "opt_dc": ("n_helpers", "v_opt_ga", "d_opt_ga", "v_intl_dc", "v_intl_ga", "d_intl_lambda", "v_best",
+               "nda_bounds", "fn_sum_bd", "constraint_sum", "fn_objective", "d_brlx", "fn_dc_bd",
+               "constraint_dc", "v_constraints", "opt_result", "b_is_worse"),
+    "rate_opt_dc": ("n_helpers", "v_config"),
+    "fn_dc_objective": ("n_helpers", "d_rate", "d_dc_obj"),
+}
+
+
+BOUND_BY_NAME = [f for f in FUNCTIONS if f.binding == BY_NAME]
+ONE_ARGUMENT = [f for f in FUNCTIONS if f.binding == ONE_POSITIONAL]
+H3, S3 = np.array([1.0, 0.8 + 0.3j, 0.5]), np.diag([0.2, 0.1, 0.3])
+B3 = np.array([1.0, 1.5])
+# Arguments each function computes a result from, on two helpers whose
+# channel and covariance tell each other apart.
+VALID_ARGUMENTS = {
+    "rate_ub": (H3, S3, 1.0),
+    "rate_bc": (H3, S3, 1.0),
+    "rate_ga": (H3, S3, B3),
+    "rate_dc": (H3, S3, B3, B3, 0.5),
+    "orlisk": (H3, S3, B3, B3, 0.5),
+    "orlisk_cts": (H3, S3, B3 * 0.5, B3, 0.5),
+    "det_minors": (S3 + 1j,),
+    "num2bv": (5, 4),
+    "opt_ga": (H3, S3, 2.0),
+    "rate_opt_ga": (H3, S3, types.SimpleNamespace(x=B3)),
+    "opt_dc": (H3, S3, 2.0),
+    "rate_opt_dc": (H3, S3, types.SimpleNamespace(x=np.array([1.0, 1.0, 1.0, 1.5, 0.0]))),
+    "fn_dc_objective": (H3, S3, np.array([1.0, 1.0, 1.0, 1.5, 0.25])),
+}
+
+
+def result(value):
+    """What a call's result holds: an optimisation result's x."""
+    return getattr(value, "x", value)
+
+
+@pytest.fixture
+def quick_minimiser(monkeypatch):
+    """scipy's minimiser answers with the start vector, at once."""
+    monkeypatch.setattr(velmora.sundrel, "optimize", Minimize())
+
+
+def test_the_registry_holds_every_function_in_binding_order():
+    # The registry reads the modules; had one lost a function, every test it
+    # drives would pass without it.
+    assert [f.name for f in FUNCTIONS] == list(LOCALS)
+
+
+def binding_failures(entry):
+    """(case, positional arguments, keywords, message) of calls that fail to bind."""
+    name, parameters = entry.name, entry.parameters
+    n = len(parameters)
+    full = (None,) * n
+    count = f"{name}() takes exactly {n} positional arguments (%d given)"
+    return [
+        ("too few", full[1:], {}, count % (n - 1)),
+        ("too many", full + (None,), {}, count % (n + 1)),
+        # The first missing parameter decides the count, whatever else was passed.
+        ("first missing", (), dict.fromkeys(parameters[1:]), count % 0),
+        ("unexpected", full, {"zz": 1}, f"{name}() got an unexpected keyword argument 'zz'"),
+        ("twice", full, {parameters[-1]: None},
+         f"{name}() got multiple values for keyword argument '{parameters[-1]}'"),
+        ("not a string", full, {1: 2}, f"{name}() keywords must be strings"),
+    ]
+
+
+BINDING_FAILURES = [(entry,) + case for entry in BOUND_BY_NAME for case in binding_failures(entry)]
+
+
+@pytest.mark.parametrize("entry, case, args, kwargs, message", BINDING_FAILURES,
+                         ids=[f"{failure[0].name}-{failure[1]}" for failure in BINDING_FAILURES])
+def test_binding_failures(entry, case, args, kwargs, message):
+    # Reported at the definition line, before the profiler hears the call.
+    events = []
+    sys.setprofile(lambda frame, event, arg: events.append((event, frame.f_code.co_name)))
+    try:
+        with pytest.raises(TypeError) as error:
+            entry.ours(*args, **kwargs)
+    finally:
+        sys.setprofile(None)
+    assert str(error.value) == message and error.value.args == (message,)
+    line = profile_code(entry.ours).co_firstlineno
+    dotted = f"velmora.{entry.module}.{entry.name}"
+    assert entries(error.value) == [("velmora/" + entry.module, line, dotted)]
+    assert ("call", entry.name) not in events
+
+
+@pytest.mark.parametrize("entry", ONE_ARGUMENT, ids=lambda entry: entry.name)
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "{}() takes exactly one argument (0 given)"),
+        ((None, None), {}, "{}() takes exactly one argument (2 given)"),
+        ((), {"nda_m": None}, "{}() takes no keyword arguments"),
+    ],
+)
+def test_one_argument_functions_are_checked_by_the_interpreter(entry, args, kwargs, message):
+    with pytest.raises(TypeError) as error:
+        entry.ours(*args, **kwargs)
+    assert str(error.value) == message.format(f"velmora.{entry.module}.{entry.name}")
+    assert entries(error.value) == []
+
+
+@pytest.mark.parametrize("entry", BOUND_BY_NAME, ids=lambda entry: entry.name)
+def test_keywords_bind_like_positions(entry):
+    args = VALID_ARGUMENTS[entry.name]
+    with warnings.catch_warnings():
+        # scipy's cast of opt_dc's complex DC bound.
+        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+        expected = result(entry.ours(*args))
+        by_keyword = dict(zip(entry.parameters, args))
+        assert_same(result(entry.ours(**dict(reversed(by_keyword.items())))), expected)
+        assert_same(result(entry.ours(args[0], **dict(list(by_keyword.items())[:0:-1]))), expected)
+
+
+@pytest.mark.parametrize("entry", FUNCTIONS, ids=lambda entry: entry.name)
+def test_an_error_in_the_body_passes_with_an_entry_per_function(entry):
+    # The reference's error, and one entry for each function it passes
+    # through, the function's own first, below its definition line.
+    args = (None,) * len(entry.parameters)
+    with pytest.raises(Exception) as expected:
+        entry.reference(*args)
+    with pytest.raises(Exception) as error:
+        entry.ours(*args)
+    assert (type(error.value), str(error.value)) == (type(expected.value), str(expected.value))
+    frames = traceback.extract_tb(expected.value.__traceback__)
+    path = [frame.name for frame in frames if frame.filename.startswith("<reference")
+            and not frame.name.startswith("<")]
+    got = entries(error.value)
+    assert [name.rsplit(".", 1)[1] for _, _, name in got] == path
+    assert got[0][0] == "velmora/" + entry.module and got[0][2] == f"velmora.{entry.module}.{entry.name}"
+    assert got[0][1] > profile_code(entry.ours).co_firstlineno
 
 
 class TestBinding:
@@ -84,49 +241,6 @@ class TestBinding:
             assert velmora.rates.rate_ga(H, S, v_bits=B) == expected
             assert velmora.orlisk.num2bv(n_len=4, num=5) == [False, True, False, True]
 
-    @pytest.mark.parametrize(
-        "args, kwargs",
-        [
-            ((H, S, B), {}),
-            ((), {"v_bits": B, "nda_interf": S, "v_channel": H}),
-            ((H,), {"v_bits": B, "nda_interf": S}),
-            ((H, S), {"v_bits": B}),
-        ],
-    )
-    def test_keywords_bind_like_positions(self, args, kwargs):
-        assert velmora.rates.rate_ga(*args, **kwargs) == velmora.rates.rate_ga(H, S, B)
-
-    def test_num2bv_messages(self):
-        with pytest.raises(TypeError, match=r"^num2bv\(\) takes exactly 2 positional arguments \(0 given\)$"):
-            velmora.orlisk.num2bv(n_len=3)
-        assert velmora.orlisk.num2bv(n_len=3, num=1) == [False, False, True]
-
-    def test_failure_is_reported_at_the_definition_line_without_profiler_events(self):
-        events = []
-        sys.setprofile(lambda frame, event, arg: events.append((event, frame.f_code.co_name)))
-        try:
-            with pytest.raises(TypeError) as error:
-                velmora.rates.rate_ga(H, S)
-        finally:
-            sys.setprofile(None)
-        line = profile_code(velmora.rates.rate_ga).co_firstlineno
-        assert entries(error.value) == [("velmora/rates", line, "velmora.rates.rate_ga")]
-        assert ("call", "rate_ga") not in events
-
-    @pytest.mark.parametrize(
-        "args, kwargs, message",
-        [
-            ((), {}, "velmora.orlisk.det_minors() takes exactly one argument (0 given)"),
-            ((np.eye(2), 1), {}, "velmora.orlisk.det_minors() takes exactly one argument (2 given)"),
-            ((), {"nda_m": np.eye(2)}, "velmora.orlisk.det_minors() takes no keyword arguments"),
-        ],
-    )
-    def test_det_minors_is_checked_by_the_interpreter(self, args, kwargs, message):
-        with pytest.raises(TypeError) as error:
-            velmora.orlisk.det_minors(*args, **kwargs)
-        assert str(error.value) == message
-        assert entries(error.value) == []
-
     def test_arguments_are_not_converted(self):
         # A list for v_channel reaches the boolean indexing unchanged and fails there.
         with pytest.raises(TypeError):
@@ -142,21 +256,11 @@ class TestFunctionObjects:
         assert function.__module__ == module
         assert function.__qualname__ == function.__name__ == entry.name
         assert function.__self__ is sys.modules[module]
-        assert str(inspect.signature(function)) == entry.signature
         assert inspect.signature(function) == inspect.signature(entry.reference)
         # Worker processes receive them by name.
         assert pickle.loads(pickle.dumps(function)) is function
         assert not (function.__doc__ or "").startswith(function.__name__)
         assert function.__doc__ == entry.reference.__doc__
-
-    def test_docstrings(self):
-        assert velmora.orlisk.num2bv.__doc__ == "Convert a number to a binary vector of some length"
-        doc = velmora.rates.rate_ga.__doc__.split("\n")
-        assert doc[0] == " Rate for Gaussian approximation to velmora with reception at base"
-        assert doc[-1] == "    " and len(doc) == 8
-        doc = velmora.orlisk.det_minors.__doc__.split("\n")
-        assert len(doc) == 9 and doc[1] == "" and doc[-1] == "    "
-        assert doc[6] == " " * 28 + "det( nda_m( bv_iii, bv_iii ) ),"
 
     def test_help_renders(self):
         text = io.StringIO()
@@ -171,10 +275,10 @@ class TestFunctionObjects:
         "module, doc, names",
         [
             (velmora.rates, "Rates for Velmora",
-             ["np", "dc", "D_MIN_USEFUL_BITRATE"] + [f.name for f in functions_of("rates")] + ["__test__"]),
+             ["np", "dc", "D_MIN_USEFUL_BITRATE", "rate_ub", "rate_bc", "rate_ga", "rate_dc", "__test__"]),
             (velmora.orlisk,
              "Check whether a distributed compression configuration violates entropy conditions",
-             ["np", "D_MIN_USEFUL_BITRATE"] + [f.name for f in functions_of("orlisk")] + ["__test__"]),
+             ["np", "D_MIN_USEFUL_BITRATE", "orlisk", "orlisk_cts", "det_minors", "num2bv", "__test__"]),
         ],
     )
     def test_module_globals(self, module, doc, names):
@@ -193,13 +297,6 @@ class TestFunctionObjects:
 
 
 class TestTracebacks:
-    def test_an_exception_from_numpy_passes_unchanged_with_one_entry(self):
-        with pytest.raises(IndexError) as error:
-            velmora.rates.rate_ga(H, S, [1.0, 2.0])
-        (entry,) = entries(error.value)
-        assert entry[0] == "velmora/rates" and entry[2] == "velmora.rates.rate_ga"
-        assert entry[1] > profile_code(velmora.rates.rate_ga).co_firstlineno
-
     def test_each_statement_reports_its_own_line_in_order(self, restore_globals):
         class Failing:
             """np stand-in whose attribute `name` raises when called."""
@@ -311,7 +408,7 @@ class TestNameResolution:
 
 
 class TestProfiler:
-    def record(self, call):
+    def record(self, call, names=("rate_ga", "det_minors", "num2bv")):
         events = []
 
         def profile(frame, event, arg):
@@ -325,21 +422,22 @@ class TestProfiler:
             pass
         finally:
             sys.setprofile(None)
-        return [e for e in events if e[1] in ("rate_ga", "det_minors", "num2bv")]
+        return [e for e in events if e[1] in names]
+
+    @pytest.mark.parametrize("entry", FUNCTIONS, ids=lambda entry: entry.name)
+    def test_call_and_return_carry_the_result(self, entry, quick_minimiser):
+        returned = []
+        events = self.record(lambda: returned.append(entry.ours(*VALID_ARGUMENTS[entry.name])), {entry.name})
+        assert events[0] == ("call", entry.name, None)
+        assert events[-1][:2] == ("return", entry.name) and events[-1][2] is returned[0]
 
     @pytest.mark.parametrize("entry", FUNCTIONS, ids=lambda entry: entry.name)
     def test_code_descriptions(self, entry):
         code = profile_code(entry.ours)
         assert code.co_name == entry.name
-        assert code.co_varnames == entry.parameters + entry.locals
+        assert code.co_varnames == entry.parameters + LOCALS[entry.name]
         assert code.co_argcount == len(entry.parameters)
         assert code.co_filename.endswith(entry.module + ".cpp")
-
-    def test_call_and_return_carry_the_result(self):
-        events = self.record(lambda: velmora.rates.rate_ga(H, S, B))
-        assert [e[:2] for e in events] == [("call", "rate_ga"), ("return", "rate_ga")]
-        assert events[0][2] is None
-        assert events[1][2] == velmora.rates.rate_ga(H, S, B)
 
     def test_return_after_an_exception_carries_none(self):
         events = self.record(lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]))
@@ -541,39 +639,56 @@ class TestMonitoringTools:
         assert [e[1] for e in tool.events] == (names if TOOLS_HEAR_THE_MODULES else [])
 
 
+# Calls that fail in the function's own body, on one statement that the
+# reference writes alike.
+FAILING_STATEMENTS = [
+    ("rate_ub", (None, None, None)),
+    ("rate_bc", (None, None, None)),
+    ("rate_ga", (None, None, None)),
+    ("rate_ga", (H, S, [1.0, 2.0])),
+    ("rate_ga", (np.ones(2), [[0.0] * 2] * 2, B)),
+    ("orlisk_cts", (None, None, None, None, None)),
+    ("det_minors", (None,)),
+    ("rate_opt_ga", (None, None, None)),
+    ("rate_opt_dc", (None, None, None)),
+    ("fn_dc_objective", (None, None, None)),
+]
+
+
 class TestPrintedTracebacks:
     """`traceback` prints under each entry the statement the frame reports."""
 
     @staticmethod
-    def printed_statement(call):
+    def printed_statement(call, name):
         with pytest.raises(Exception) as error:
             call()
-        text = "".join(traceback.format_exception(type(error.value), error.value, error.value.__traceback__))
-        lines = text.splitlines()
-        index = max(i for i, line in enumerate(lines) if line.startswith('  File "velmora/'))
-        return lines[index + 1].strip()
+        return printed_statement(error.value, name)
 
-    @pytest.mark.parametrize(
-        "call, statement",
-        [
-            (lambda: velmora.rates.rate_ga(H, S), 'const Def rate_ga_def{__LINE__, "rate_ga(v_channel, nda_interf, v_bits)",'),
-            (lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0]), "py::object v_channel_u = v_channel[v_using];"),
-            (lambda: velmora.rates.rate_ga(np.ones(2), [[0.0] * 2] * 2, B),
-             "py::object nda_interf_u = nda_interf[v_using][py::make_tuple(all_items(), v_using)];"),
-            (lambda: velmora.orlisk.det_minors(None), 'py::object n_dim = nda_m.attr("shape")[py::int_(0)];'),
-            (lambda: velmora.orlisk.num2bv(1.5, 2),
-             "py::object bit = floor_divide(power(py::int_(2), ii) & num, power(py::int_(2), ii));"),
-        ],
-    )
-    def test_the_statement_is_shown(self, call, statement):
-        assert self.printed_statement(call) == statement
+    @pytest.mark.parametrize("name, args", FAILING_STATEMENTS, ids=[name for name, _ in FAILING_STATEMENTS])
+    def test_the_statement_is_the_references(self, name, args):
+        # The statement printed names the variables of the reference's
+        # failing statement.
+        function = FUNCTION[name]
+        with pytest.raises(Exception) as error:
+            function.reference(*args)
+        variables = statement_variables(error.value, name)
+        printed = self.printed_statement(lambda: function.ours(*args), f"velmora.{function.module}.{name}")
+        assert variables and variables <= set(IDENTIFIERS.findall(printed)), printed
 
-    def test_the_listing_survives_checkcache_and_clearcache(self):
+    @pytest.mark.parametrize("entry", BOUND_BY_NAME, ids=lambda entry: entry.name)
+    def test_a_binding_failure_shows_the_definition(self, entry):
+        # At the definition line: the function's name is written there.
+        printed = self.printed_statement(lambda: entry.ours(), f"velmora.{entry.module}.{entry.name}")
+        assert entry.name in printed
+
+    def test_the_listing_survives_checkcache_and_clearcache(self, monkeypatch):
         import linecache
 
+        # The reference's listings stay for the tests after this one.
+        monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
         call = lambda: velmora.rates.rate_ga(H, S, [1.0, 2.0])  # noqa: E731
-        expected = self.printed_statement(call)
+        expected = self.printed_statement(call, "velmora.rates.rate_ga")
         linecache.checkcache()
-        assert self.printed_statement(call) == expected
+        assert self.printed_statement(call, "velmora.rates.rate_ga") == expected
         linecache.clearcache()
-        assert self.printed_statement(call) == expected
+        assert self.printed_statement(call, "velmora.rates.rate_ga") == expected

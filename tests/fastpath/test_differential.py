@@ -1,20 +1,18 @@
-"""Differential runs of the fast paths against the numpy code (differential.py)
-on structured inputs, at large orders, and on the determinant route of a
-LAPACK whose rounding the kernels do not reproduce."""
-import itertools
+"""Differential runs of the fast paths against the numpy code
+(testkit/differential.py) on structured inputs and at large orders. CI runs
+the fast-path tests again on the determinant route of a LAPACK whose
+rounding the kernels do not reproduce (VELMORA_LAPACK_ROUNDING=unknown), and
+bench/fuzz.py runs the structured inputs for as long as it is given."""
 import os
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
 
 import velmora.orlisk
 import velmora.rates
-from differential import (ERRSTATES, compare, huge_gain_configuration, signed_zero_matrix,
-                          structured_calls)
-from support import configuration
+from testkit.differential import (ERRSTATES, compare, huge_gain_configuration, signed_zero_matrix,
+                                  structured_calls)
+from testkit.instances import configuration
 
 ERRSTATE_IDS = ["default", "under raise", "under warn", "all raise"]
 
@@ -53,12 +51,9 @@ def test_underflow_in_the_noise_raises():
 
 @pytest.mark.parametrize("errstate", ERRSTATES, ids=ERRSTATE_IDS)
 def test_structured_inputs(errstate):
-    # Seeds in order for a few seconds (at least 40 of them): integer and
+    # The first seeds of the long run (bench/fuzz.py): integer and
     # Gaussian-integer channels, repeated entries, zeros, Sigma = 0.
-    deadline = time.monotonic() + 3.0
-    for seed in itertools.count():
-        if seed >= 40 and time.monotonic() > deadline:
-            break
+    for seed in range(120):
         rng = np.random.default_rng([14, seed])
         for name, args in structured_calls(rng, 1 + seed % 7):
             compare(name, *args, **errstate)
@@ -189,15 +184,3 @@ def test_the_switch_leaves_the_fast_paths_on_numpys_determinants():
     status = velmora._native.status()
     for name in ("velmora.rates", "velmora.orlisk"):
         assert status[name]["fast_paths"] and status[name]["determinant_route"] == "numpy_det"
-
-
-@pytest.mark.skipif(os.environ.get(SWITCH) == "unknown", reason="already on that route")
-def test_every_differential_test_on_numpys_determinants():
-    # The route of a LAPACK the LU does not reproduce: in a fresh interpreter
-    # whose modules load with the switch set, the differential tests again.
-    here = os.path.dirname(os.path.abspath(__file__))
-    tests = [os.path.join(here, name) for name in ("test_fast_paths.py", "test_differential.py")]
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
-                          *tests], env=dict(os.environ, **{SWITCH: "unknown"}),
-                         capture_output=True, text=True, cwd=here)
-    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]

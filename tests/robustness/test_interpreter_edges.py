@@ -10,12 +10,14 @@ import textwrap
 
 import pytest
 
+import testkit
+
 
 def run(code, options=()):
     """Runs `code` in a new interpreter; the JSON it prints last."""
     completed = subprocess.run(
         [sys.executable, *options, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, cwd=testkit.ROOT,
     )
     assert completed.returncode == 0, completed.stderr[-3000:]
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -23,14 +25,12 @@ def run(code, options=()):
 
 DEV_MODES = [pytest.param((), id="plain"), pytest.param(("-X", "dev"), id="dev")]
 
-# Module attributes bound to a module that forwards to numpy: the functions
-# take their numpy paths, whose numpy calls release the interpreter lock.
+
+# The modules bound to a stand-in for numpy: the functions take their numpy
+# paths, whose numpy calls release the interpreter lock.
 FORCED_NUMPY = """
-import types
-import numpy
-proxy = types.ModuleType("numpy_proxy")
-proxy.__getattr__ = lambda name: getattr(numpy, name)
-velmora.rates.np = velmora.orlisk.np = proxy
+from testkit.forced_numpy import take_numpy_code
+take_numpy_code([velmora.rates, velmora.orlisk])
 """
 
 
@@ -134,7 +134,7 @@ def test_exit_steps_that_wait_for_a_worker_inside_calls(order, prepare, call):
     for _ in range(4):
         # A hang is the fault (it once waited for ever in a few runs of 8).
         completed = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                                   text=True, timeout=30)
+                                   text=True, timeout=30, cwd=testkit.ROOT)
         assert completed.returncode == 0, completed.stderr[-3000:]
         assert completed.stdout.split() == ['"exiting"']
         assert "Fatal Python error" not in completed.stderr

@@ -12,8 +12,10 @@ import pytest
 import velmora.orlisk
 import velmora.rates
 import velmora.sundrel
-from standins import Minimize
-from support import TWO_RECEIVERS, MonitoringTool, assert_no_leak
+from testkit.instances import TWO_RECEIVERS
+from testkit.memory import assert_no_leak
+from testkit.observe import MonitoringTool
+from testkit.standins import Minimize
 
 H = np.array([1.0, 0.8 + 0.3j, 0.5])
 S = np.diag([0.2, 0.1, 0.3])

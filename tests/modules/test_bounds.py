@@ -2,8 +2,11 @@
 import numpy as np
 import pytest
 
-from support import (EXTENSION, REFERENCE, assert_same, assert_same_outcome, configuration, entries, outcome,
-                     record_numpy)
+from testkit.instances import configuration
+from testkit.observe import entries
+from testkit.registry import EXTENSION, REFERENCE
+from testkit.same import assert_as_the_reference, assert_same
+from testkit.standins import assert_numpy_use_is_the_references
 
 LOG2_3, LOG2_5 = np.log2(3), np.log2(5)
 ZERO2 = np.zeros((2, 2))
@@ -155,12 +158,7 @@ class TestBoundsAgainstReference:
         ],
     )
     def test_numpy_floating_point_errors_pass_through(self, name, h, sigma, errstate):
-        calls = {}
-        for implementation in (EXTENSION, REFERENCE):
-            with np.errstate(**errstate):
-                calls[implementation.name] = outcome(
-                    getattr(implementation.rates, name), np.array(h), sigma, 1)
-        assert_same_outcome(calls["velmora"], calls["reference"])
+        assert_as_the_reference(name, np.array(h), sigma, 1, **errstate)
         if "raise" in errstate.values():
             with np.errstate(**errstate), pytest.raises(FloatingPointError) as error:
                 getattr(EXTENSION.rates, name)(np.array(h), sigma, 1)
@@ -176,5 +174,5 @@ class TestBoundsAgainstReference:
             lambda m: m.rates.rate_bc(np.array([[0.1], [1.5], [1]]), np.diag([0.0, 10.0, 0.0]), 5),
         ],
     )
-    def test_numpy_is_used_as_the_reference_uses_it(self, restore_globals, call):
-        assert record_numpy(EXTENSION, call) == record_numpy(REFERENCE, call)
+    def test_numpy_is_used_as_the_reference_uses_it(self, call):
+        assert_numpy_use_is_the_references(call)

@@ -7,7 +7,7 @@ import numpy as np
 
 import velmora.orlisk
 import velmora.rates
-from support import configuration
+from testkit.instances import configuration
 
 
 def workload(seed):

@@ -10,26 +10,23 @@ import types
 import numpy as np
 import pytest
 
+import testkit
 import velmora._native
 import velmora.orlisk
 import velmora.rates
-from support import EXTENSION, FUNCTIONS, REFERENCE, NumpyRecorder, assert_same_outcome, configuration, outcome
+from testkit.instances import configuration
+from testkit.forms import ordinary_calls
+from testkit.registry import EXTENSION, FUNCTION, REFERENCE
+from testkit.same import assert_same_outcome, outcome
+from testkit.standins import NumpyRecorder
 
 
 def fast_path_calls():
     """One call of every function with a native path, each in an ordinary
     form, as a function of the implementation (EXTENSION or REFERENCE)."""
     h, sigma, bits = configuration(12, 3)
-    args = {
-        "rate_ga": (h, sigma, bits),
-        "rate_ub": (h, sigma, 2.0),
-        "rate_bc": (h, sigma, 0.7),
-        "det_minors": (sigma + np.eye(4) + np.outer(h, h.conj()),),
-        "orlisk_cts": (h, sigma, bits * 0.8, bits, 0.1),
-        "fn_dc_objective": (h, sigma, np.concatenate([bits * 0.8, bits, [0.1]])),
-    }
-    return {f.name: (lambda m, f=f: getattr(getattr(m, f.module), f.name)(*args[f.name]))
-            for f in FUNCTIONS if f.native}
+    return {name: (lambda m, f=FUNCTION[name], args=args: f.of(m)(*args))
+            for name, args in ordinary_calls(h, sigma, bits).items()}
 
 
 def touched_by_reference():
@@ -107,6 +104,33 @@ def test_status_says_the_fast_paths_are_on():
     assert status["velmora.sundrel"]["determinant_route"] == "none"
 
 
+# The OpenBLAS kernels whose rounding the native LU reproduces, by the
+# core names OpenBLAS reports.
+LU_ROUNDING_OF_CORE = {"Haswell": "lu_openblas_avx2", "Zen": "lu_openblas_avx2",
+                       "SkylakeX": "lu_openblas_avx512", "CooperLake": "lu_openblas_avx512",
+                       "SapphireRapids": "lu_openblas_avx512"}
+
+
+def numpys_openblas_core():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    np.linalg.det(np.eye(2))
+    cores = {pool.get("architecture") for pool in threadpoolctl.threadpool_info()
+             if pool.get("internal_api") == "openblas" and "numpy" in pool.get("filepath", "")}
+    return cores.pop() if len(cores) == 1 else None
+
+
+@pytest.mark.skipif(os.environ.get("VELMORA_LAPACK_ROUNDING") == "unknown", reason="the probes are told to fail")
+def test_the_probes_find_the_lu_of_numpys_openblas():
+    # On an OpenBLAS whose kernels the LU reproduces, its determinants are
+    # native: an LU that no longer matches them would leave every result
+    # right but every table several times slower.
+    expected = LU_ROUNDING_OF_CORE.get(numpys_openblas_core())
+    if expected is None:
+        pytest.skip("numpy's LAPACK is not an OpenBLAS build the LU reproduces")
+    status = velmora._native.status()
+    assert [status[name]["determinant_route"] for name in ("velmora.rates", "velmora.orlisk")] == [expected] * 2
+
+
 def test_status_follows_the_guard(restore_globals):
     velmora.orlisk.np = types.ModuleType("numpy_copy")
     vars(velmora.orlisk.np).update(vars(np))
@@ -126,7 +150,7 @@ outer, det = np.outer, np.linalg.det
 np.outer = lambda a, b: 2 * outer(a, b)
 np.linalg.det = lambda a: det(a)
 import velmora.rates, velmora.orlisk, velmora._native
-import reference
+from testkit import reference
 h, sigma = np.array([1.0, 1.0]), np.zeros((2, 2))
 assert velmora.rates.rate_ga(h, sigma, [1.0]) == reference.rates.rate_ga(h, sigma, [1.0])
 k = np.array([[2.0, 1.0], [1.0, 4.0]])
@@ -138,6 +162,4 @@ assert not status["velmora.orlisk"]["fast_paths"], status
 
 
 def test_numpy_patched_before_the_import_is_not_taken_for_numpy():
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
-    subprocess.run([sys.executable, "-c", PATCHED_BEFORE_IMPORT], check=True, env=env, cwd=tests)
+    subprocess.run([sys.executable, "-c", PATCHED_BEFORE_IMPORT], check=True, cwd=testkit.ROOT)

@@ -4,38 +4,29 @@ numpy, which makes every function take its numpy code. Both must give the
 same object types, bits, warnings and errors."""
 import numpy as np
 
-import velmora.orlisk
-import velmora.rates
-import support
-from standins import numpy_stand_in
-from support import FUNCTION, FUNCTIONS, assert_same_outcome
-
-MODULES = (velmora.rates, velmora.orlisk)
-# The functions of those modules with a native path.
-FAST_FUNCTIONS = {f.name: getattr(velmora, f.module) for f in FUNCTIONS if f.native and f.module != "sundrel"}
+from testkit import same
+from testkit.forced_numpy import numpy_code
+from testkit.registry import EXTENSION, FUNCTION
 
 
-def outcome(name, args, **errstate):
-    """What a call of the registry's function `name` gives under numpy's
-    error settings `errstate` (support.outcome)."""
+def outcome(function, args, **errstate):
+    """What a call of `function` (a registry name or a function) gives under
+    numpy's error settings `errstate` (same.outcome)."""
+    if isinstance(function, str):
+        function = FUNCTION[function].ours
     with np.errstate(**errstate):
-        return support.outcome(FUNCTION[name].ours, *args)
+        return same.outcome(function, *args)
 
 
-def forced_outcome(name, args, **errstate):
-    saved = [module.np for module in MODULES]
-    stand_in = numpy_stand_in()
-    for module in MODULES:
-        module.np = stand_in
-    try:
-        return outcome(name, args, **errstate)
-    finally:
-        for module, np_ in zip(MODULES, saved):
-            module.np = np_
+def forced_outcome(function, args, **errstate):
+    """The outcome of the same call on the numpy code."""
+    with numpy_code(EXTENSION.modules):
+        return outcome(function, args, **errstate)
 
 
-def compare(name, *args, **errstate):
-    assert_same_outcome(outcome(name, args, **errstate), forced_outcome(name, args, **errstate))
+def compare(function, *args, **errstate):
+    """The call as it comes and on the numpy code give the same outcome."""
+    same.assert_same_outcome(outcome(function, args, **errstate), forced_outcome(function, args, **errstate))
 
 
 # Structured inputs: the values where a native computation that agrees with

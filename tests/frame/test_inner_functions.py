@@ -14,8 +14,11 @@ import numpy as np
 import pytest
 
 import velmora.sundrel
-from standins import Minimize
-from support import CPROFILE_HEARS_THE_MODULES, TWO_RECEIVERS, entries, profile_code
+from testkit.instances import TWO_RECEIVERS
+from testkit import reference
+from testkit.observe import (CPROFILE_HEARS_THE_MODULES, IDENTIFIERS, entries, printed_statement, profile_code,
+                             statement_variables)
+from testkit.standins import Minimize
 
 H, S = TWO_RECEIVERS
 SUNDREL = "velmora/sundrel"
@@ -33,6 +36,19 @@ def scripted_dc(monkeypatch, spy, rate_ga=lambda *args, **kwargs: 1.0):
     monkeypatch.setattr(velmora.sundrel, "rates", types.SimpleNamespace(rate_ga=rate_ga))
     monkeypatch.setattr(
         velmora.sundrel, "orlisk", types.SimpleNamespace(orlisk_cts=lambda *args, **kwargs: np.zeros(2)))
+
+
+def inner_functions_of(sundrel, monkeypatch):
+    """The five inner functions by name, as one opt_dc call of `sundrel`
+    (velmora's or the reference's) makes them on a minimiser that answers
+    with its start vector: its benchmark's opt_ga, then its first pass."""
+    spy = Minimize()
+    monkeypatch.setattr(sundrel, "optimize", spy)
+    sundrel.opt_dc(H, S, 2.0)
+    functions = {"lambda": spy.calls[0].args[0], "lambda1": spy.constraint_functions(0)[0],
+                 "lambda3": spy.calls[1].args[0]}
+    functions["lambda2"], functions["lambda4"] = spy.constraint_functions(1)
+    return functions
 
 
 @pytest.fixture
@@ -189,13 +205,19 @@ class TestTracebacks:
         # The statement's line lies below the definition line that the profiler shows.
         assert got[0][1] > profile_code(inner[name], np.array([1.0, 1.0, 0.0])).co_firstlineno
 
-    @pytest.mark.parametrize("name, statement", [("lambda1", "sum(v_bits)"),
-                                                 ("lambda2", "- sum(v_config[")])
-    def test_the_statement_is_printed(self, inner, name, statement):
+    @pytest.mark.parametrize("name", ["lambda", "lambda1", "lambda2", "lambda3"])
+    def test_the_statement_is_the_references(self, monkeypatch, name):
+        # The statement printed names the variables of the reference's
+        # inner function's body.
+        with pytest.raises(TypeError) as expected:
+            inner_functions_of(reference.sundrel, monkeypatch)[name](None)
+        variables = statement_variables(expected.value, "<lambda>")
         with pytest.raises(TypeError) as error:
-            inner[name](None)
-        text = "".join(traceback.format_exception(type(error.value), error.value, error.value.__traceback__))
-        assert 'File "velmora/sundrel"' in text and statement in text
+            inner_functions_of(velmora.sundrel, monkeypatch)[name](None)
+        outer = "opt_ga" if name in ("lambda", "lambda1") else "opt_dc"
+        printed = printed_statement(error.value, f"velmora.sundrel.{outer}.{name}")
+        assert 'File "velmora/sundrel"' in "".join(traceback.format_tb(error.value.__traceback__))
+        assert variables and variables <= set(IDENTIFIERS.findall(printed)), printed
 
 
 class TestProfiler:
