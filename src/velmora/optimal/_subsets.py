@@ -59,7 +59,9 @@ def _pre_rate_caps(h: ComplexArray, sigma: ComplexArray, budget: float) -> Float
         _, logdet_others = np.linalg.slogdet(total[np.ix_(others, others)])
         caps[k] = (math.log(total[k + 1, k + 1].real) + logdet_others - logdet_all) / _LN2
     # Rounding at high SNR can leave the mutual information a little below 0.
-    return 2.0 * budget + np.maximum(caps, 0.0) + 1.0
+    # (Named, because some numpy releases type the sum as Any.)
+    capped: FloatArray = 2.0 * budget + np.maximum(caps, 0.0) + 1.0
+    return capped
 
 
 class _DCProblem:
