@@ -61,10 +61,10 @@ def load_baseline(revision):
     path = os.path.join(folder, "baseline_optimal.py")
     with open(path, "w") as handle:
         handle.write(source)
-    spec = importlib.util.spec_from_file_location("baseline_optimal", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("baseline_optimal", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its dataclasses look their module up
+    found.loader.exec_module(module)
     return module
 
 

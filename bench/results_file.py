@@ -55,8 +55,8 @@ def blas_threads():
 def command_line():
     """The command this process runs, as typed from the repository's root,
     without the results file's own option."""
-    spec = getattr(sys.modules["__main__"], "__spec__", None)
-    program = f"python -m {spec.name}" if spec is not None else "python " + os.path.relpath(sys.argv[0])
+    run_as = getattr(sys.modules["__main__"], "__spec__", None)
+    program = f"python -m {run_as.name}" if run_as is not None else "python " + os.path.relpath(sys.argv[0])
     words, arguments = [program], iter(sys.argv[1:])
     for word in arguments:
         if word == "--json":
