@@ -28,6 +28,19 @@ Complex taken(const std::vector<Complex>& lower, std::size_t n, std::size_t row,
     return sum;
 }
 
+// Fills row k of the factor left of the diagonal and returns what is left
+// of the diagonal entry, a_kk less the squared row: both factorisations
+// differ only in what they make of that remainder.
+double eliminate_row(const std::vector<Complex>& a, std::size_t n, const std::vector<std::size_t>& first,
+                     std::size_t k, std::vector<Complex>& lower) {
+    for (std::size_t j = first[k]; j < k; ++j)
+        lower[k * n + j] =
+            (a[k * n + j] - taken(lower, n, k, j, std::max(first[k], first[j]))) / lower[j * n + j].real();
+    double remainder = a[k * n + k].real();
+    for (std::size_t j = first[k]; j < k; ++j) remainder -= std::norm(lower[k * n + j]);
+    return remainder;
+}
+
 }  // namespace
 
 void factor_unit_shifted(const std::vector<Complex>& e, std::size_t n, std::vector<Complex>& lower,
@@ -36,12 +49,7 @@ void factor_unit_shifted(const std::vector<Complex>& e, std::size_t n, std::vect
     pivot_excess.assign(n, 0.0);
     const std::vector<std::size_t> first = envelope(e, n);
     for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = first[k]; j < k; ++j)
-            lower[k * n + j] =
-                (e[k * n + j] - taken(lower, n, k, j, std::max(first[k], first[j]))) / lower[j * n + j].real();
-        double excess = e[k * n + k].real();
-        for (std::size_t j = first[k]; j < k; ++j) excess -= std::norm(lower[k * n + j]);
-        pivot_excess[k] = std::max(excess, 0.0);
+        pivot_excess[k] = std::max(eliminate_row(e, n, first, k, lower), 0.0);
         lower[k * n + k] = std::sqrt(1.0 + pivot_excess[k]);
     }
 }
@@ -50,11 +58,7 @@ bool factor_positive_definite(const std::vector<Complex>& a, std::size_t n, std:
     lower.assign(n * n, 0.0);
     const std::vector<std::size_t> first = envelope(a, n);
     for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = first[k]; j < k; ++j)
-            lower[k * n + j] =
-                (a[k * n + j] - taken(lower, n, k, j, std::max(first[k], first[j]))) / lower[j * n + j].real();
-        double pivot = a[k * n + k].real();
-        for (std::size_t j = first[k]; j < k; ++j) pivot -= std::norm(lower[k * n + j]);
+        const double pivot = eliminate_row(a, n, first, k, lower);
         if (!(pivot > 0.0)) return false;
         lower[k * n + k] = std::sqrt(pivot);
     }
