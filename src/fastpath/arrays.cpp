@@ -1,9 +1,7 @@
 #include "fastpath/arrays.h"
 
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define NO_IMPORT_ARRAY
-#include <numpy/ndarraytypes.h>
-// after ndarraytypes.h, whose types it uses
+#include "fastpath/numpy_api.h"
+// after numpy's array types, which it uses
 #include <numpy/arrayscalars.h>
 
 #include <cstdint>
@@ -232,29 +230,17 @@ bool read_float(PyObject* object, double& value) {
     return true;
 }
 
-bool Complex64Table::make(PyObject* zeros, PyObject* complex64, PyTypeObject* ndarray, int order) {
-    const npy_intp length = npy_intp{1} << order;
-    py::object size = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(length));
-    if (!size) {
+bool Complex64Table::make(int order) {
+    npy_intp length = npy_intp{1} << order;
+    // The array np.zeros(length, dtype=np.complex64) makes, by the same
+    // function of numpy's, without its argument parsing.
+    PyObject* made = PyArray_Zeros(1, &length, PyArray_DescrFromType(NPY_CFLOAT), 0);
+    if (made == nullptr) {
         PyErr_Clear();
         return false;
     }
-    PyObject* args[] = {size.ptr(), complex64};
-    array = py::reinterpret_steal<py::object>(PyObject_Vectorcall(zeros, args, 2, nullptr));
-    if (!array) {
-        PyErr_Clear();
-        return false;
-    }
-    // The array numpy has just made for us: its own fields say where its
-    // storage is, without exporting a buffer.
-    if (Py_TYPE(array.ptr()) != ndarray) return false;
-    auto* made = reinterpret_cast<PyArrayObject*>(array.ptr());
-    const int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED;
-    if (PyArray_NDIM(made) != 1 || PyArray_DIMS(made)[0] != length ||
-        PyArray_TYPE(made) != NPY_CFLOAT || (PyArray_FLAGS(made) & needed) != needed) {
-        return false;
-    }
-    entries = static_cast<std::complex<float>*>(PyArray_DATA(made));
+    array = py::reinterpret_steal<py::object>(made);
+    entries = static_cast<std::complex<float>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(made)));
     return true;
 }
 

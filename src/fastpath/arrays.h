@@ -166,14 +166,15 @@ private:
     std::ptrdiff_t stride_ = 0;  // in bytes
 };
 
-// A fresh complex64 array of 2^order zeros made by numpy's own zeros (the
-// object the numpy code returns), and its storage to write.
+// A fresh complex64 array of 2^order zeros, made as numpy's zeros makes it
+// (the object the numpy code returns), and its storage to write: an exact
+// `ndarray`, one-dimensional, C-contiguous, owning its data, writable.
 struct Complex64Table {
     py::object array;
     std::complex<float>* entries = nullptr;
-    // False, with the error cleared, if numpy does not give what it should:
-    // an exact `ndarray`, one dimension, C-contiguous, writable.
-    bool make(PyObject* zeros, PyObject* complex64, PyTypeObject* ndarray, int order);
+    // False, with the error cleared, when there is no memory for it: the
+    // numpy code then meets the same lack.
+    bool make(int order);
 };
 
 }  // namespace velmora::fastpath

@@ -2,11 +2,8 @@
 // and attributes, unchanged since) and what the load takes from it.
 #include "fastpath/numpy_at_load.h"
 
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define NO_IMPORT_ARRAY
-#define NO_IMPORT_UFUNC
-#include <numpy/ndarraytypes.h>
-// after ndarraytypes.h, whose types it uses
+#include "fastpath/numpy_api.h"
+// after numpy's array types, which it uses
 #include <numpy/arrayscalars.h>
 
 #include <cstring>
@@ -67,6 +64,8 @@ bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
     PyObject* bound = np.peek();
     if (bound != numpy.ptr()) return refuse(std::string(np.text()) + " is not the numpy module");
     np_ = bound;
+    // The result arrays are made through numpy's C API.
+    import_numpy_api();
     for (const frame::GlobalAttribute* declared : np.attributes()) {
         const std::string& dotted = declared->path();
         const std::string shown = std::string(np.text()) + "." + dotted;
@@ -107,7 +106,6 @@ bool NumpyAtLoad::take(const frame::Global& np, Arithmetic arithmetic) {
     static_assert(std::size(integers) == std::size(NumpyTypes{}.integers));
     for (std::size_t i = 0; i < std::size(integers); ++i) types_.integers[i] = keep_type(integers[i]);
     complex64_ = keep("complex64");
-    zeros_ = keep("zeros");
     geterr_ = keep("geterr");
     // numpy 2 keeps its error settings in a context variable; older ones
     // are asked at every use.

@@ -63,8 +63,6 @@ public:
     bool single_precision_channels() const { return single_precision_channels_; }
     const NumpyTypes& types() const { return types_; }
     PyTypeObject* ndarray() const { return types_.ndarray; }
-    PyObject* complex64() const { return complex64_; }
-    PyObject* zeros() const { return zeros_; }
 
     // False when numpy would act on the underflow flag (its `under` error
     // setting is not 'ignore').
@@ -105,7 +103,6 @@ private:
     kernels::NumpyMath math_;
     NumpyTypes types_;
     PyObject* complex64_ = nullptr;
-    PyObject* zeros_ = nullptr;
     PyObject* geterr_ = nullptr;
     bool ask_underflow_ignored() const;
     // numpy's error settings as last seen, and whether they ignored underflow.

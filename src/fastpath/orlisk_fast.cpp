@@ -146,8 +146,7 @@ std::optional<py::object> OrliskFastPaths::det_minors(py::handle nda_m) const {
         !m.is_square() || m.shape(0) > kernels::kMaxOrder)
         return std::nullopt;
     Complex64Table table;
-    if (!table.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), static_cast<int>(m.shape(0))))
-        return std::nullopt;
+    if (!table.make(static_cast<int>(m.shape(0)))) return std::nullopt;
     FpGuard fp(numpy_);
     const bool made = m.element() == Element::float64
                           ? kernels::determinant_table(m.matrix<double>(), numpy_.math(),
@@ -199,7 +198,7 @@ std::optional<py::object> OrliskFastPaths::orlisk_cts(py::handle v_channel, py::
     if (n == 0) return std::nullopt;
 
     Complex64Table amounts;
-    if (!amounts.make(numpy_.zeros(), numpy_.complex64(), numpy_.ndarray(), n)) return std::nullopt;
+    if (!amounts.make(n)) return std::nullopt;
     FpGuard fp(numpy_);
     const bool cached = n <= kTermsCacheOrder;
     TermsCache::Source source;

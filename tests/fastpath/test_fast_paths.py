@@ -14,7 +14,7 @@ import pytest
 import velmora.orlisk
 import velmora.rates
 from testkit.differential import compare
-from testkit.forced_numpy import numpy_stand_in
+from testkit.forced_numpy import numpy_code, numpy_stand_in
 from testkit.forms import FAST_PATH_FUNCTIONS, ordinary_calls
 from testkit.instances import configuration
 from testkit.observe import MonitoringTool
@@ -253,6 +253,25 @@ def test_objects_returned():
     assert type(velmora.rates.rate_ub(h, sigma, 1e3)) is np.float64
     # The base station's rate clamped to the int 0, plus the float.
     assert type(velmora.rates.rate_ub(np.array([0.0, 1.0]), np.eye(2), 0.0)) is float
+
+
+def layout(array):
+    """What a caller sees of an array besides its entries."""
+    flags = ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED", "WRITEBACKIFCOPY")
+    return (type(array), array.dtype, array.shape, array.strides, array.base is None,
+            {flag: array.flags[flag] for flag in flags})
+
+
+@pytest.mark.parametrize("name", ["det_minors", "orlisk_cts"])
+def test_result_tables_are_laid_out_as_numpys(name):
+    # The native tables are not made by np.zeros, as the numpy code's are,
+    # yet are the same kind of array: fresh, owning and writable.
+    args = dict(calls(*configuration(7, 3)))[name]
+    result = FUNCTION[name].ours(*args)
+    with numpy_code(EXTENSION.modules):
+        expected = FUNCTION[name].ours(*args)
+    assert layout(result) == layout(expected)
+    assert not np.shares_memory(result, FUNCTION[name].ours(*args))
 
 
 @pytest.mark.parametrize("d_bits", [0.0, -0.0, 1e-3, 2.0, 1e300, float("inf"), float("nan"), 2],

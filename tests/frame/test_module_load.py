@@ -164,29 +164,42 @@ def test_the_modules_share_one_native_core():
                       "status": ["velmora.orlisk", "velmora.rates", "velmora.sundrel"]}
 
 
+# How a test makes the load fail where it examines numpy, and mends it: in
+# the probes, which run numpy's functions, and in the import of numpy's C
+# API, which reads the table of functions its core module publishes.
+NUMPY_FAILURES = {
+    "probes": ("multiply = numpy.multiply; numpy.multiply = failing",
+               "numpy.multiply = multiply"),
+    "C API": ("umath = numpy._core._multiarray_umath; table = umath._ARRAY_API; "
+              "del umath._ARRAY_API; umath.__getattr__ = failing",
+              "umath._ARRAY_API = table; del umath.__getattr__"),
+}
+
+
+@pytest.mark.parametrize("where", list(NUMPY_FAILURES))
 @pytest.mark.parametrize(
     "raised, propagates",
     [("KeyboardInterrupt", True), ("SystemExit", True), ("MemoryError", True),
      ("ZeroDivisionError", False)],
 )
-def test_an_error_in_the_numpy_probes_at_load(raised, propagates):
-    # The probes run numpy at load. Ctrl-C, a signal handler's SystemExit or
-    # a lack of memory meanwhile leaves the import, which can be tried again; any other failure only
+def test_an_error_in_the_numpy_probes_at_load(raised, propagates, where):
+    # The load runs numpy. Ctrl-C, a signal handler's SystemExit or a lack
+    # of memory meanwhile leaves the import, which can be tried again; any other failure only
     # switches the fast paths off, and the status says why.
+    fail, mend = NUMPY_FAILURES[where]
     result = run(f"""
     import json, sys
     import numpy
-    multiply = numpy.multiply
     def failing(*args, **kwargs):
         raise {raised}
-    numpy.multiply = failing
+    {fail}
     try:
         import velmora.rates
         outcome = "loaded"
     except {raised}:
         outcome = "raised"
     left = [name for name in ("velmora.rates", "velmora.orlisk") if name in sys.modules]
-    numpy.multiply = multiply
+    {mend}
     import velmora.rates, velmora._native
     status = velmora._native.status()["velmora.rates"]
     print(json.dumps({{"outcome": outcome, "left": left, "fast_paths": status["fast_paths"],
