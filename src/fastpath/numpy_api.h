@@ -1,7 +1,7 @@
 // numpy's C API (PyArray_Zeros and the rest): calls through the table of
 // functions that numpy publishes, which the core imports once per process,
-// when the first module loads. Only a file that calls the API includes
-// this header; reading an array's fields needs numpy's types alone.
+// when the first module loads. Only the files that import or call the API
+// include this header; reading an array's fields needs numpy's types alone.
 #pragma once
 
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
