@@ -640,19 +640,23 @@ TEST(DeterminantTable, RefusesInputNumpyMustDecide) {
 // Elimination shares work between subsets; on positive-definite input every
 // entry it does not list as uncertain is the LU table's, and the others lie
 // within a float rounding of it.
+void expect_agreement(const std::vector<cfloat>& el, const std::vector<cfloat>& lu,
+                      const std::vector<unsigned>& uncertain, int n) {
+    for (std::size_t i = 0; i < lu.size(); ++i) {
+        const bool listed = std::find(uncertain.begin(), uncertain.end(), i) != uncertain.end();
+        if (listed) {
+            EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << n << " entry " << i;
+        } else {
+            EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << n << " entry " << i;
+        }
+    }
+}
+
 TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput) {
     const NumpyMath math = lu_math(LuRounding::openblas_avx512);
     std::vector<unsigned> uncertain;
     const auto agree = [&](const std::vector<cfloat>& el, const std::vector<cfloat>& lu, int n) {
-        for (std::size_t i = 0; i < lu.size(); ++i) {
-            const bool listed =
-                std::find(uncertain.begin(), uncertain.end(), i) != uncertain.end();
-            if (listed) {
-                EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << n << " entry " << i;
-            } else {
-                EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << n << " entry " << i;
-            }
-        }
+        expect_agreement(el, lu, uncertain, n);
     };
     for (int n = 1; n <= 7; ++n) {
         const auto h = hermitian_matrix(n);
@@ -668,6 +672,38 @@ TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput)
         ASSERT_TRUE(determinant_table(row_major(h, n), math, lu.data()));
         ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), math, el.data(), uncertain));
         agree(el, lu, n);
+    }
+}
+
+// The eliminations read the upper triangle alone: a matrix that is
+// Hermitian to rounding only (a @ a^H from a matrix product) still gets the
+// table of its own determinants, and one further off is left to the
+// per-subset factorisations.
+TEST(DeterminantTableByElimination, TakesMatricesHermitianToRoundingOnly) {
+    const NumpyMath math = lu_math(LuRounding::openblas_avx512);
+    constexpr int n = 6;
+    struct Case {
+        double lower_scale;  // the lower triangle's entries times this
+        double diagonal_imag;
+        bool taken;
+    };
+    for (const Case& c : {Case{1.0 + 0x1p-52, 0.0, true}, Case{1.0, 0x1p-54, true},
+                          Case{1.0 + 0x1p-30, 0.0, false}, Case{1.0, 0x1p-20, false}}) {
+        auto m = hermitian_matrix(n);
+        for (int i = 0; i < n; ++i) {
+            m[i * n + i] += cdouble{0.0, c.diagonal_imag};
+            for (int j = 0; j < i; ++j) m[i * n + j] *= c.lower_scale;
+        }
+        std::vector<cfloat> lu(std::size_t{1} << n), el(std::size_t{1} << n);
+        std::vector<unsigned> uncertain;
+        ASSERT_EQ(determinant_table_by_elimination(row_major(m, n), math, el.data(), uncertain),
+                  c.taken)
+            << c.lower_scale << " " << c.diagonal_imag;
+        if (!c.taken) continue;
+        ASSERT_TRUE(redo_entries(row_major(m, n), math, uncertain, el.data()));
+        ASSERT_TRUE(determinant_table(row_major(m, n), math, lu.data()));
+        for (std::size_t i = 0; i < lu.size(); ++i)
+            EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << "entry " << i;
     }
 }
 
