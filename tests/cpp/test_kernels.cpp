@@ -992,6 +992,45 @@ TEST_P(ViolationAmountsByOrder, SumsEachSetsRatesInMemberOrder) {
 INSTANTIATE_TEST_SUITE_P(StackAndHeapSums, ViolationAmountsByOrder,
                          ::testing::Values(2, 5, 10, 11, kMaxOrder));
 
+// A table of positive reals with imaginary parts +0 (shared eliminations
+// make such tables) takes the real parts' arithmetic alone: its terms and
+// flags must be those of numpy's complex arithmetic, which the same table
+// gets when one entry's imaginary part is -0 (no bit of a real part changes).
+TEST(SubsetTerms, RealTablesGiveTheComplexArithmeticsTerms) {
+    // The clogf probe runs on its first use and raises flags of its own.
+    complex64_scalar::log2_real_matches_clogf();
+    for (const int n : {2, 3, 6, 9}) {
+        const std::size_t size = std::size_t{1} << n;
+        std::vector<cfloat> dets(size);
+        std::uint32_t seed = 7u * n;
+        for (cfloat& d : dets) {
+            seed = 1664525u * seed + 1013904223u;
+            // Mantissas across [1, 2), exponents across +-40: products and
+            // quotients of every size, some near 1.
+            d = {std::ldexp(1.0f + (seed >> 9) * 0x1p-23f, static_cast<int>(seed % 81) - 40), 0.0f};
+        }
+        dets[3] = dets[size - 1];  // a quotient of exactly 1 for some set
+        std::vector<cfloat> signed_zero = dets;
+        signed_zero[size - 1] = {dets[size - 1].real(), -0.0f};
+        for (const bool numpy_table : {false, true}) {
+            for (const bool underflow_ignored : {false, true}) {
+                std::vector<float> real_terms(size), complex_terms(size);
+                FpFlagWatch real_watch;
+                const auto real_status =
+                    subset_terms(dets.data(), n, numpy_table, underflow_ignored, real_terms.data());
+                const int real_flags = real_watch.raised();
+                FpFlagWatch complex_watch;
+                const auto complex_status = subset_terms(signed_zero.data(), n, numpy_table,
+                                                         underflow_ignored, complex_terms.data());
+                EXPECT_EQ(complex_watch.raised(), real_flags) << n;
+                ASSERT_EQ(real_status, complex_status) << n;
+                for (std::size_t m = 1; m < size; ++m)
+                    EXPECT_TRUE(bit_equal(real_terms[m], complex_terms[m])) << n << " term " << m;
+            }
+        }
+    }
+}
+
 TEST(ViolationAmounts, BaseStationAloneVisitsNoSubset) {
     const auto v = violations({{0, 0}, {3, 0}}, {kInf}, {kInf}, 0.0);
     ASSERT_EQ(v.status, ViolationStatus::ok);
