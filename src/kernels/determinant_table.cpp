@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "kernels/array_arithmetic.h"
 #include "kernels/fp_requirements.h"
@@ -183,8 +184,19 @@ bool redo(const StridedMatrix<T>& m, const NumpyMath& math, const std::vector<un
     return true;
 }
 
-// A Hermitian positive-definite matrix has real positive pivots.
+inline double reciprocal(double a) { return 1.0 / a; }
+inline cdouble reciprocal(cdouble a) {
+    const double scale = a.real() * a.real() + a.imag() * a.imag();
+    return {a.real() / scale, -a.imag() / scale};
+}
+// A positive-definite matrix has real positive pivots; the full
+// eliminations of a matrix that is not Hermitian to rounding carry rounding
+// noise in their imaginary parts.
 inline bool positive_pivot(double p) { return p > 0.0 && std::isfinite(p); }
+inline bool positive_pivot(cdouble p) {
+    return p.real() > 0.0 && std::isfinite(p.real()) &&
+           std::fabs(p.imag()) <= p.real() * 0x1p-20;  // exact scaling, as ldexp
+}
 
 inline double imag_part(double) { return 0.0; }
 inline double imag_part(cdouble z) { return z.imag(); }
@@ -272,51 +284,78 @@ constexpr double kLargestCertainBound = 0x1p-30;
 bool certain(double det, double bound) {
     return bound <= kLargestCertainBound && float_rounding_is_stable(det, bound);
 }
+bool certain(cdouble det, double bound) {
+    return certain(det.real(), bound) && std::fabs(det.imag()) <= bound * std::fabs(det.real());
+}
 
-// A matrix further than this from Hermitian is left to the per-subset
-// factorisations: its bounds would leave too few entries certain to gain.
+// A matrix further than this from Hermitian takes the full eliminations:
+// its departure would leave too few entries certain.
 constexpr double kLargestDeparture = 0x1p-44;
+
+// How the eliminations read the matrix. A Hermitian one (to within its
+// departure) has Hermitian Schur complements: only their upper triangles
+// are formed, and the pivots and determinants are real. Any other matrix
+// has its Schur complements formed in full, with complex pivots.
+enum class Elimination { upper_triangle, full };
 
 // Depth-first over subsets in increasing item order. Level t holds the
 // Schur complement, over the items after the last chosen one, of the
 // submatrix of the t chosen items, and the determinant of that submatrix.
-// The matrix is Hermitian (to within `departure`), so are its Schur
-// complements: only their upper triangles are formed, and the pivots and
-// determinants are real. The levels are n x n blocks of `levels`, element
-// (a, b) of level t at levels[(t * n + a) * n + b]. A positive kOrder is
-// the order, known at compile time so that the loops are compiled for it;
-// 0 takes it from m.
-template <typename T, int kOrder>
+// The levels are n x n blocks of `levels`, element (a, b) of level t at
+// levels[(t * n + a) * n + b]. A positive kOrder is the order, known at
+// compile time so that the loops are compiled for it; 0 takes it from m.
+template <typename T, int kOrder, Elimination kElimination>
 class Eliminator {
+    static constexpr bool kUpper = kElimination == Elimination::upper_triangle;
+    using Pivot = std::conditional_t<kUpper, double, T>;
+
 public:
     Eliminator(const StridedMatrix<T>& m, const double* diagonal, double departure,
                const NumpyMath& math, cfloat* table, T* levels, std::vector<unsigned>& uncertain)
-        : n_(static_cast<int>(m.order)), bound_(n_, departure), math_(math), table_(table),
-          levels_(levels), uncertain_(uncertain) {
+        : n_(static_cast<int>(m.order)), bound_(n_, kUpper ? departure : 0.0), math_(math),
+          table_(table), levels_(levels), uncertain_(uncertain) {
         for (int i = 0; i < n(); ++i) {
             diagonal_[i] = diagonal[i];
-            for (int j = i; j < n(); ++j) level(0)[i * n() + j] = m(i, j);
+            for (int j = kUpper ? i : 0; j < n(); ++j) level(0)[i * n() + j] = m(i, j);
         }
     }
 
     bool run() {
         table_[0] = cfloat{0.0f, 0.0f};
-        return extend(0, -1, 1.0, 1.0, 0.0, 0u);
+        return extend(0, -1, Pivot{1.0}, 1.0, 0.0, 0u);
     }
 
 private:
     int n() const { return kOrder > 0 ? kOrder : n_; }
     T* level(int depth) { return levels_ + static_cast<std::ptrdiff_t>(depth) * n() * n(); }
 
-    bool extend(int depth, int last, double det, double growth, double log2_sizes, unsigned subset) {
+    static Pivot pivot_of(const T& entry) {
+        if constexpr (kUpper) {
+            return real_part(entry);
+        } else {
+            return entry;
+        }
+    }
+
+    // Entry (a, item) of level s times the pivot's reciprocal; in the upper
+    // triangle it is the conjugate of entry (item, a).
+    T factor_of(const T* s, int a, int item, Pivot inv) const {
+        if constexpr (kUpper) {
+            return scaled(conjugate(s[item * n() + a]), inv);
+        } else {
+            return times(s[a * n() + item], inv);
+        }
+    }
+
+    bool extend(int depth, int last, Pivot det, double growth, double log2_sizes, unsigned subset) {
         const T* s = level(depth);
         for (int item = last + 1; item < n(); ++item) {
             const T* pivot_row = s + item * n();
-            const double pivot = real_part(pivot_row[item]);
+            const Pivot pivot = pivot_of(pivot_row[item]);
             if (!positive_pivot(pivot)) return false;
-            const double det_with = det * pivot;
-            const double growth_with = std::max(growth, diagonal_[item] / pivot);
-            const double sizes_with = log2_sizes + binary_exponent_size(pivot) + 1.0;
+            const Pivot det_with = times(det, pivot);
+            const double growth_with = std::max(growth, diagonal_[item] / real_part(pivot));
+            const double sizes_with = log2_sizes + binary_exponent_size(real_part(pivot)) + 1.0;
             const unsigned subset_with = subset | (1u << (n() - 1 - item));
             table_[subset_with] = to_complex64(det_with);
             if (!certain(det_with, bound_(depth + 1, growth_with, sizes_with)))
@@ -327,13 +366,12 @@ private:
             }
             if (item + 1 < n()) {
                 T* next = level(depth + 1);
-                const double inv = 1.0 / pivot;
+                const Pivot inv = reciprocal(pivot);
                 for (int a = item + 1; a < n(); ++a) {
-                    // Entry (a, item) is the conjugate of (item, a).
-                    const T factor = scaled(conjugate(pivot_row[a]), inv);
                     const T* row = s + a * n();
                     T* next_row = next + a * n();
-                    for (int b = a; b < n(); ++b)
+                    const T factor = factor_of(s, a, item, inv);
+                    for (int b = kUpper ? a : item + 1; b < n(); ++b)
                         next_row[b] = minus(row[b], times(factor, pivot_row[b]));
                 }
                 if (!extend(depth + 1, item, det_with, growth_with, sizes_with, subset_with))
@@ -358,15 +396,20 @@ private:
 // tables take their levels from the heap.
 constexpr int kStackLevelsOrder = 9;
 
-template <typename T, int kOrder = 1>
+template <Elimination kElimination, typename T, int kOrder = 1>
 bool eliminate(const StridedMatrix<T>& m, const double* diagonal, double departure,
                const NumpyMath& math, cfloat* table, T* levels, std::vector<unsigned>& uncertain) {
     if constexpr (kOrder > kStackLevelsOrder) {
-        return Eliminator<T, 0>(m, diagonal, departure, math, table, levels, uncertain).run();
+        return Eliminator<T, 0, kElimination>(m, diagonal, departure, math, table, levels, uncertain)
+            .run();
     } else {
-        if (m.order == kOrder)
-            return Eliminator<T, kOrder>(m, diagonal, departure, math, table, levels, uncertain).run();
-        return eliminate<T, kOrder + 1>(m, diagonal, departure, math, table, levels, uncertain);
+        if (m.order == kOrder) {
+            return Eliminator<T, kOrder, kElimination>(m, diagonal, departure, math, table, levels,
+                                                       uncertain)
+                .run();
+        }
+        return eliminate<kElimination, T, kOrder + 1>(m, diagonal, departure, math, table, levels,
+                                                      uncertain);
     }
 }
 
@@ -378,7 +421,6 @@ bool elimination_table(const StridedMatrix<T>& m, const NumpyMath& math, cfloat*
     double diagonal[kMaxOrder];
     for (std::size_t i = 0; i < n; ++i) diagonal[i] = real_part(m(i, i));
     const double departure = departure_from_hermitian(m, diagonal);
-    if (!(departure <= kLargestDeparture)) return false;
     Scratch<T, kStackLevelsOrder * kStackLevelsOrder * kStackLevelsOrder> stack_levels;
     std::unique_ptr<T[]> heap_levels;
     T* levels = stack_levels.data();
@@ -387,7 +429,11 @@ bool elimination_table(const StridedMatrix<T>& m, const NumpyMath& math, cfloat*
         levels = heap_levels.get();
     }
     uncertain.clear();
-    return eliminate(m, diagonal, departure, math, table, levels, uncertain);
+    if (departure <= kLargestDeparture) {
+        return eliminate<Elimination::upper_triangle>(m, diagonal, departure, math, table, levels,
+                                                      uncertain);
+    }
+    return eliminate<Elimination::full>(m, diagonal, departure, math, table, levels, uncertain);
 }
 
 }  // namespace

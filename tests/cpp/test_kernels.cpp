@@ -675,11 +675,12 @@ TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput)
     }
 }
 
-// The eliminations read the upper triangle alone: a matrix that is
-// Hermitian to rounding only (a @ a^H from a matrix product) still gets the
-// table of its own determinants, and one further off is left to the
-// per-subset factorisations.
-TEST(DeterminantTableByElimination, TakesMatricesHermitianToRoundingOnly) {
+// The eliminations of a Hermitian matrix read its upper triangle alone. A
+// matrix that is Hermitian to rounding only (a @ a^H from a matrix product)
+// and one further off (eliminated in full) both get, once the uncertain
+// entries are redone, the table of their own determinants; one whose pivots
+// have imaginary parts beyond rounding is refused.
+TEST(DeterminantTableByElimination, TakesMatricesOffHermitianAsTheyAre) {
     const NumpyMath math = lu_math(LuRounding::openblas_avx512);
     constexpr int n = 6;
     struct Case {
@@ -688,7 +689,8 @@ TEST(DeterminantTableByElimination, TakesMatricesHermitianToRoundingOnly) {
         bool taken;
     };
     for (const Case& c : {Case{1.0 + 0x1p-52, 0.0, true}, Case{1.0, 0x1p-54, true},
-                          Case{1.0 + 0x1p-30, 0.0, false}, Case{1.0, 0x1p-20, false}}) {
+                          Case{1.0 + 0x1p-30, 0.0, true}, Case{1.0, 0x1p-30, true},
+                          Case{1.0 + 0x1p-8, 0.0, false}}) {
         auto m = hermitian_matrix(n);
         for (int i = 0; i < n; ++i) {
             m[i * n + i] += cdouble{0.0, c.diagonal_imag};
@@ -703,7 +705,7 @@ TEST(DeterminantTableByElimination, TakesMatricesHermitianToRoundingOnly) {
         ASSERT_TRUE(redo_entries(row_major(m, n), math, uncertain, el.data()));
         ASSERT_TRUE(determinant_table(row_major(m, n), math, lu.data()));
         for (std::size_t i = 0; i < lu.size(); ++i)
-            EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << "entry " << i;
+            EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << c.lower_scale << " entry " << i;
     }
 }
 
