@@ -87,6 +87,13 @@ VELMORA_ALWAYS_INLINE float log2_real(const cfloat& z, bool real_part_alone) {
     if (real_part_alone && c64::log2_real_of(z.real(), z.imag(), real)) return real;
     return c64::log2(z).real();
 }
+// The same for a quotient of a real table, whose imaginary part is +0: the
+// compiler drops the branches that read it.
+VELMORA_ALWAYS_INLINE float log2_real_of_real(const cfloat& z) {
+    float real;
+    if (c64::log2_real_of(z.real(), 0.0f, real)) return real;
+    return c64::log2(z).real();
+}
 
 }  // namespace
 
@@ -148,11 +155,18 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool u
                     return ViolationStatus::noise_sensitive;
             }
         }
-        for (unsigned set = first; set < end; ++set) {
-            correlation[set] = single[set - first]
-                                   ? 0.0f
-                                   : log2_real(quotients[2 * (set - first)], real_part_alone);
-            mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
+        if (real_table && real_part_alone) {
+            for (unsigned set = first; set < end; ++set) {
+                correlation[set] = single[set - first] ? 0.0f : log2_real_of_real(quotients[2 * (set - first)]);
+                mutual_information[set] = log2_real_of_real(quotients[2 * (set - first) + 1]);
+            }
+        } else {
+            for (unsigned set = first; set < end; ++set) {
+                correlation[set] = single[set - first]
+                                       ? 0.0f
+                                       : log2_real(quotients[2 * (set - first)], real_part_alone);
+                mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
+            }
         }
     }
     // Correlation of the members, taken from the least significant bit up.
