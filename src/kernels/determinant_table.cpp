@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "kernels/array_arithmetic.h"
 #include "kernels/fp_requirements.h"
@@ -188,12 +189,46 @@ inline cdouble reciprocal(cdouble a) {
     const double scale = a.real() * a.real() + a.imag() * a.imag();
     return {a.real() / scale, -a.imag() / scale};
 }
-// A positive-definite matrix has real positive pivots; a Hermitian one
-// carries rounding noise in their imaginary parts.
+// A positive-definite matrix has real positive pivots; the full
+// eliminations of a matrix that is not Hermitian to rounding carry rounding
+// noise in their imaginary parts.
 inline bool positive_pivot(double p) { return p > 0.0 && std::isfinite(p); }
 inline bool positive_pivot(cdouble p) {
     return p.real() > 0.0 && std::isfinite(p.real()) &&
            std::fabs(p.imag()) <= p.real() * 0x1p-20;  // exact scaling, as ldexp
+}
+
+inline double imag_part(double) { return 0.0; }
+inline double imag_part(cdouble z) { return z.imag(); }
+inline double conjugate(double x) { return x; }
+inline cdouble conjugate(cdouble z) { return {z.real(), -z.imag()}; }
+inline double scaled(double x, double by) { return x * by; }
+inline cdouble scaled(cdouble z, double by) { return {z.real() * by, z.imag() * by}; }
+
+// How far m lies from the Hermitian matrix that its upper triangle and the
+// real parts of its diagonal define, relative to the diagonal: the largest
+// |m_ij - conj(m_ji)| / sqrt(m_ii m_jj), the modulus bounded by the sum of
+// the parts' moduli, with |Im m_ii| / m_ii for the diagonal. A covariance
+// formed as a @ a^H by a matrix product is Hermitian to rounding only.
+// Infinite where a diagonal entry is not a positive finite real.
+template <typename T>
+double departure_from_hermitian(const StridedMatrix<T>& m, const double* diagonal) {
+    const int n = static_cast<int>(m.order);
+    double scale[kMaxOrder];
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (!positive_pivot(diagonal[i])) return HUGE_VAL;
+        scale[i] = 1.0 / std::sqrt(diagonal[i]);
+        worst = std::max(worst, std::fabs(imag_part(m(i, i))) * scale[i] * scale[i]);
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int j = i + 1; j < n; ++j) {
+            const T gap = minus(m(i, j), conjugate(m(j, i)));
+            worst = std::max(worst, (std::fabs(real_part(gap)) + std::fabs(imag_part(gap))) *
+                                        scale[i] * scale[j]);
+        }
+    }
+    return worst;
 }
 
 // How far, relative to the determinant, this table's value and numpy's may
@@ -201,11 +236,28 @@ inline bool positive_pivot(cdouble p) {
 // rounding grows with the order and with the cancellation in the pivots
 // (`growth`, the largest ratio of an item's diagonal entry to its pivot),
 // and numpy's exp(sum log |u_ii|) with the sizes of the logarithms
-// (`log2_sizes`, a bound on the sum of |log2 u_ii|).
-double error_bound(int order, double growth, double log2_sizes) {
-    constexpr double kUnit = 0x1p-53;
-    return kUnit * (64.0 * order * order * growth + 4.0 * (order + 1) * log2_sizes);
-}
+// (`log2_sizes`, a bound on the sum of |log2 u_ii|). The eliminations read
+// the upper triangle alone, so the matrix's `departure` from the Hermitian
+// one it defines acts as rounding made before the first step. The
+// coefficients of the two terms depend on the order alone, and a table
+// takes them from here once per order.
+class ErrorBound {
+public:
+    ErrorBound(int largest_order, double departure) {
+        constexpr double kUnit = 0x1p-53;
+        for (int order = 1; order <= largest_order; ++order) {
+            per_growth_[order] = (kUnit + departure) * (64.0 * order * order);
+            per_log2_size_[order] = kUnit * (4.0 * (order + 1));
+        }
+    }
+    double operator()(int order, double growth, double log2_sizes) const {
+        return per_growth_[order] * growth + per_log2_size_[order] * log2_sizes;
+    }
+
+private:
+    double per_growth_[kMaxOrder + 1];
+    double per_log2_size_[kMaxOrder + 1];
+};
 
 // |ilogb(p)| of a positive normal double, read from its bits (ilogb is a
 // call into the C library, once per subset here).
@@ -220,13 +272,14 @@ double binary_exponent_size(double p) {
 // that x rounds to, and that float is normal.
 bool float_rounding_is_stable(double x, double bound) {
     const float f = static_cast<float>(x);
-    if (!std::isfinite(f) || !(std::fabs(f) >= FLT_MIN)) return false;
+    if (!(std::fabs(f) >= FLT_MIN && std::fabs(f) <= FLT_MAX)) return false;
     const double margin = std::fabs(x) * bound;
     return static_cast<float>(x - margin) == f && static_cast<float>(x + margin) == f;
 }
 
 // Noise far below the float precision changes none of the bits the
-// amounts are made of (see violation_amounts.h).
+// amounts are made of (see violation_amounts.h). numpy's determinant of a
+// Hermitian matrix is real but for such noise, within the same bound.
 constexpr double kLargestCertainBound = 0x1p-30;
 bool certain(double det, double bound) {
     return bound <= kLargestCertainBound && float_rounding_is_stable(det, bound);
@@ -235,56 +288,90 @@ bool certain(cdouble det, double bound) {
     return certain(det.real(), bound) && std::fabs(det.imag()) <= bound * std::fabs(det.real());
 }
 
+// A matrix further than this from Hermitian takes the full eliminations:
+// its departure would leave too few entries certain.
+constexpr double kLargestDeparture = 0x1p-44;
+
+// How the eliminations read the matrix. A Hermitian one (to within its
+// departure) has Hermitian Schur complements: only their upper triangles
+// are formed, and the pivots and determinants are real. Any other matrix
+// has its Schur complements formed in full, with complex pivots.
+enum class Elimination { upper_triangle, full };
+
 // Depth-first over subsets in increasing item order. Level t holds the
 // Schur complement, over the items after the last chosen one, of the
 // submatrix of the t chosen items, and the determinant of that submatrix.
 // The levels are n x n blocks of `levels`, element (a, b) of level t at
 // levels[(t * n + a) * n + b]. A positive kOrder is the order, known at
 // compile time so that the loops are compiled for it; 0 takes it from m.
-template <typename T, int kOrder>
+template <typename T, int kOrder, Elimination kElimination>
 class Eliminator {
+    static constexpr bool kUpper = kElimination == Elimination::upper_triangle;
+    using Pivot = std::conditional_t<kUpper, double, T>;
+
 public:
-    Eliminator(const StridedMatrix<T>& m, const NumpyMath& math, cfloat* table, T* levels,
-               std::vector<unsigned>& uncertain)
-        : n_(static_cast<int>(m.order)), math_(math), table_(table), levels_(levels),
-          uncertain_(uncertain) {
+    Eliminator(const StridedMatrix<T>& m, const double* diagonal, double departure,
+               const NumpyMath& math, cfloat* table, T* levels, std::vector<unsigned>& uncertain)
+        : n_(static_cast<int>(m.order)), bound_(n_, kUpper ? departure : 0.0), math_(math),
+          table_(table), levels_(levels), uncertain_(uncertain) {
         for (int i = 0; i < n(); ++i) {
-            diagonal_[i] = real_part(m(i, i));
-            for (int j = 0; j < n(); ++j) level(0)[i * n() + j] = m(i, j);
+            diagonal_[i] = diagonal[i];
+            for (int j = kUpper ? i : 0; j < n(); ++j) level(0)[i * n() + j] = m(i, j);
         }
     }
 
     bool run() {
         table_[0] = cfloat{0.0f, 0.0f};
-        return extend(0, -1, T{1.0}, 1.0, 0.0, 0u);
+        return extend(0, -1, Pivot{1.0}, 1.0, 0.0, 0u);
     }
 
 private:
     int n() const { return kOrder > 0 ? kOrder : n_; }
     T* level(int depth) { return levels_ + static_cast<std::ptrdiff_t>(depth) * n() * n(); }
 
-    bool extend(int depth, int last, T det, double growth, double log2_sizes, unsigned subset) {
+    static Pivot pivot_of(const T& entry) {
+        if constexpr (kUpper) {
+            return real_part(entry);
+        } else {
+            return entry;
+        }
+    }
+
+    // Entry (a, item) of level s times the pivot's reciprocal; in the upper
+    // triangle it is the conjugate of entry (item, a).
+    T factor_of(const T* s, int a, int item, Pivot inv) const {
+        if constexpr (kUpper) {
+            return scaled(conjugate(s[item * n() + a]), inv);
+        } else {
+            return times(s[a * n() + item], inv);
+        }
+    }
+
+    bool extend(int depth, int last, Pivot det, double growth, double log2_sizes, unsigned subset) {
         const T* s = level(depth);
         for (int item = last + 1; item < n(); ++item) {
             const T* pivot_row = s + item * n();
-            const T pivot = pivot_row[item];
+            const Pivot pivot = pivot_of(pivot_row[item]);
             if (!positive_pivot(pivot)) return false;
-            const T det_with = times(det, pivot);
+            const Pivot det_with = times(det, pivot);
             const double growth_with = std::max(growth, diagonal_[item] / real_part(pivot));
             const double sizes_with = log2_sizes + binary_exponent_size(real_part(pivot)) + 1.0;
             const unsigned subset_with = subset | (1u << (n() - 1 - item));
             table_[subset_with] = to_complex64(det_with);
-            if (!certain(det_with, error_bound(depth + 1, growth_with, sizes_with)))
+            if (!certain(det_with, bound_(depth + 1, growth_with, sizes_with)))
                 uncertain_.push_back(subset_with);
-            if (++visited_ % kSubsetsPerPause == 0) math_.between_chunks();
+            if (--until_pause_ == 0) {
+                until_pause_ = kSubsetsPerPause;
+                math_.between_chunks();
+            }
             if (item + 1 < n()) {
                 T* next = level(depth + 1);
-                const T inv = reciprocal(pivot);
+                const Pivot inv = reciprocal(pivot);
                 for (int a = item + 1; a < n(); ++a) {
                     const T* row = s + a * n();
                     T* next_row = next + a * n();
-                    const T factor = times(row[item], inv);
-                    for (int b = item + 1; b < n(); ++b)
+                    const T factor = factor_of(s, a, item, inv);
+                    for (int b = kUpper ? a : item + 1; b < n(); ++b)
                         next_row[b] = minus(row[b], times(factor, pivot_row[b]));
                 }
                 if (!extend(depth + 1, item, det_with, growth_with, sizes_with, subset_with))
@@ -295,12 +382,13 @@ private:
     }
 
     int n_;
+    ErrorBound bound_;
     const NumpyMath& math_;
     cfloat* table_;
     T* levels_;
     std::vector<unsigned>& uncertain_;
     double diagonal_[kMaxOrder];
-    unsigned visited_ = 0;
+    unsigned until_pause_ = kSubsetsPerPause;
 };
 
 // Levels of orders up to this fit on the stack (about 12 KiB for complex
@@ -308,14 +396,20 @@ private:
 // tables take their levels from the heap.
 constexpr int kStackLevelsOrder = 9;
 
-template <typename T, int kOrder = 1>
-bool eliminate(const StridedMatrix<T>& m, const NumpyMath& math, cfloat* table, T* levels,
-               std::vector<unsigned>& uncertain) {
+template <Elimination kElimination, typename T, int kOrder = 1>
+bool eliminate(const StridedMatrix<T>& m, const double* diagonal, double departure,
+               const NumpyMath& math, cfloat* table, T* levels, std::vector<unsigned>& uncertain) {
     if constexpr (kOrder > kStackLevelsOrder) {
-        return Eliminator<T, 0>(m, math, table, levels, uncertain).run();
+        return Eliminator<T, 0, kElimination>(m, diagonal, departure, math, table, levels, uncertain)
+            .run();
     } else {
-        if (m.order == kOrder) return Eliminator<T, kOrder>(m, math, table, levels, uncertain).run();
-        return eliminate<T, kOrder + 1>(m, math, table, levels, uncertain);
+        if (m.order == kOrder) {
+            return Eliminator<T, kOrder, kElimination>(m, diagonal, departure, math, table, levels,
+                                                       uncertain)
+                .run();
+        }
+        return eliminate<kElimination, T, kOrder + 1>(m, diagonal, departure, math, table, levels,
+                                                      uncertain);
     }
 }
 
@@ -324,6 +418,9 @@ bool elimination_table(const StridedMatrix<T>& m, const NumpyMath& math, cfloat*
                        std::vector<unsigned>& uncertain) {
     if (m.order < 0 || m.order > kMaxOrder || !all_finite(m)) return false;
     const auto n = static_cast<std::size_t>(m.order);
+    double diagonal[kMaxOrder];
+    for (std::size_t i = 0; i < n; ++i) diagonal[i] = real_part(m(i, i));
+    const double departure = departure_from_hermitian(m, diagonal);
     Scratch<T, kStackLevelsOrder * kStackLevelsOrder * kStackLevelsOrder> stack_levels;
     std::unique_ptr<T[]> heap_levels;
     T* levels = stack_levels.data();
@@ -332,7 +429,11 @@ bool elimination_table(const StridedMatrix<T>& m, const NumpyMath& math, cfloat*
         levels = heap_levels.get();
     }
     uncertain.clear();
-    return eliminate(m, math, table, levels, uncertain);
+    if (departure <= kLargestDeparture) {
+        return eliminate<Elimination::upper_triangle>(m, diagonal, departure, math, table, levels,
+                                                      uncertain);
+    }
+    return eliminate<Elimination::full>(m, diagonal, departure, math, table, levels, uncertain);
 }
 
 }  // namespace

@@ -50,15 +50,19 @@ bool determinant_table(const StridedMatrix<std::complex<double>>& m, const Numpy
 // parent's, so the whole table costs about as much as a few determinants.
 // There is no pivoting, which is sound for Hermitian positive-definite input
 // only (the covariances velmora builds are, for a positive semi-definite
-// Sigma). Returns false when a pivot is not a positive real to within
-// rounding, i.e. the matrix is not positive definite.
+// Sigma): the eliminations of a Hermitian matrix read its upper triangle
+// alone, with real pivots, and a matrix that is Hermitian only to rounding
+// (a @ a^H from a matrix product) counts its departure into the error
+// bounds; any other matrix is eliminated in full. Returns false when a
+// pivot is not a positive real to within rounding, i.e. the matrix is not
+// positive definite.
 //
 // These determinants differ from LAPACK's in the last bits of the double
 // value (another order of operations, a product of pivots where numpy takes
-// exp(sum log |u_ii|)), and for complex input their imaginary parts, which
-// are rounding noise, carry other noise. Neither shows in a complex64 entry
-// whose real part is far from a float rounding boundary and whose noise is
-// far below the float precision; every other subset is listed in
+// exp(sum log |u_ii|)), and their imaginary parts, where numpy's are
+// rounding noise, are zero or other noise. Neither shows in a complex64
+// entry whose real part is far from a float rounding boundary and whose
+// noise is far below the float precision; every other subset is listed in
 // `uncertain` (a determinant that is an odd integer above 2^24 lies on a
 // boundary, so integer-valued matrices list many). The caller replaces
 // those entries by numpy_determinant's. What the noise still changes is

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/complex64_scalar_math.h"
@@ -48,6 +49,24 @@ cfloat ratio(cfloat a, cfloat b, cfloat c) { return c64::divide(c64::multiply(a,
 
 bool unit_real_part(cfloat z) { return std::fabs(z.real()) == 1.0f; }
 
+// A positive normal float with imaginary part +0, as shared eliminations
+// make the entries of their tables.
+bool positive_real(cfloat z) {
+    const float re = z.real(), im = z.imag();
+    std::uint32_t re_bits, im_bits;
+    std::memcpy(&re_bits, &re, sizeof re_bits);
+    std::memcpy(&im_bits, &im, sizeof im_bits);
+    // Sign bit clear and exponent field neither 0 nor all ones.
+    constexpr std::uint32_t kSmallestNormal = 0x00800000u, kInfinity = 0x7f800000u;
+    return im_bits == 0 && re_bits - kSmallestNormal < kInfinity - kSmallestNormal;
+}
+
+// numpy's complex64 product and Smith quotient of such numbers have
+// imaginary part +0 and real parts a * b and p * (1 / c): the operations on
+// the zero parts give zeros exactly and raise nothing, so the real parts'
+// operations alone give the same bits and flags.
+cfloat real_ratio(float a, float b, float reciprocal_c) { return {(a * b) * reciprocal_c, 0.0f}; }
+
 // The highest bit of each set of a walk through 1, 2, 3, ... in order,
 // kept as the sets grow.
 class HighestBit {
@@ -68,6 +87,13 @@ VELMORA_ALWAYS_INLINE float log2_real(const cfloat& z, bool real_part_alone) {
     if (real_part_alone && c64::log2_real_of(z.real(), z.imag(), real)) return real;
     return c64::log2(z).real();
 }
+// The same for a quotient of a real table, whose imaginary part is +0: the
+// compiler drops the branches that read it.
+VELMORA_ALWAYS_INLINE float log2_real_of_real(const cfloat& z) {
+    float real;
+    if (c64::log2_real_of(z.real(), 0.0f, real)) return real;
+    return c64::log2(z).real();
+}
 
 }  // namespace
 
@@ -79,7 +105,10 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool u
     if (n < 1) return ViolationStatus::shape_mismatch;
     if (n > kMaxOrder) return ViolationStatus::too_many_receivers;
     const unsigned full = (1u << n) - 1;
-    for (unsigned m = 0; m <= full; ++m) {
+    // Entry 0, the empty set's, is never read.
+    bool real_table = true;
+    for (unsigned m = 1; m <= full; ++m) real_table &= positive_real(dets[m]);
+    for (unsigned m = 0; m <= (real_table ? 0 : full); ++m) {
         if (!std::isfinite(dets[m].real()) || !std::isfinite(dets[m].imag())) {
             return ViolationStatus::non_finite_determinant;
         }
@@ -100,6 +129,7 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool u
     bool single[kBlock];
     // Every mutual-information quotient divides by the whole table's determinant.
     const c64::Divisor by_full(dets[full]);
+    const float reciprocal_full = real_table ? 1.0f / dets[full].real() : 0.0f;
     HighestBit top;
     for (unsigned first = 1; first < helper_sets; first += kBlock) {
         const unsigned end = helper_sets - first < kBlock ? helper_sets : first + kBlock;
@@ -108,9 +138,15 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool u
             single[set - first] = rest == 0;
             // Each new member against the members before it; a one-member
             // set has no such term.
-            if (rest != 0) quotients[2 * (set - first)] = ratio(dets[set - rest], dets[rest], dets[set]);
-            quotients[2 * (set - first) + 1] =
-                by_full.divide_into(c64::multiply(dets[set], dets[full - set]));
+            cfloat* pair = &quotients[2 * (set - first)];
+            if (real_table) {
+                if (rest != 0)
+                    pair[0] = real_ratio(dets[set - rest].real(), dets[rest].real(), 1.0f / dets[set].real());
+                pair[1] = real_ratio(dets[set].real(), dets[full - set].real(), reciprocal_full);
+            } else {
+                if (rest != 0) pair[0] = ratio(dets[set - rest], dets[rest], dets[set]);
+                pair[1] = by_full.divide_into(c64::multiply(dets[set], dets[full - set]));
+            }
         }
         if (!numpy_table) {
             for (unsigned set = first; set < end; ++set) {
@@ -119,11 +155,18 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool u
                     return ViolationStatus::noise_sensitive;
             }
         }
-        for (unsigned set = first; set < end; ++set) {
-            correlation[set] = single[set - first]
-                                   ? 0.0f
-                                   : log2_real(quotients[2 * (set - first)], real_part_alone);
-            mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
+        if (real_table && real_part_alone) {
+            for (unsigned set = first; set < end; ++set) {
+                correlation[set] = single[set - first] ? 0.0f : log2_real_of_real(quotients[2 * (set - first)]);
+                mutual_information[set] = log2_real_of_real(quotients[2 * (set - first) + 1]);
+            }
+        } else {
+            for (unsigned set = first; set < end; ++set) {
+                correlation[set] = single[set - first]
+                                       ? 0.0f
+                                       : log2_real(quotients[2 * (set - first)], real_part_alone);
+                mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
+            }
         }
     }
     // Correlation of the members, taken from the least significant bit up.

@@ -640,19 +640,23 @@ TEST(DeterminantTable, RefusesInputNumpyMustDecide) {
 // Elimination shares work between subsets; on positive-definite input every
 // entry it does not list as uncertain is the LU table's, and the others lie
 // within a float rounding of it.
+void expect_agreement(const std::vector<cfloat>& el, const std::vector<cfloat>& lu,
+                      const std::vector<unsigned>& uncertain, int n) {
+    for (std::size_t i = 0; i < lu.size(); ++i) {
+        const bool listed = std::find(uncertain.begin(), uncertain.end(), i) != uncertain.end();
+        if (listed) {
+            EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << n << " entry " << i;
+        } else {
+            EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << n << " entry " << i;
+        }
+    }
+}
+
 TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput) {
     const NumpyMath math = lu_math(LuRounding::openblas_avx512);
     std::vector<unsigned> uncertain;
     const auto agree = [&](const std::vector<cfloat>& el, const std::vector<cfloat>& lu, int n) {
-        for (std::size_t i = 0; i < lu.size(); ++i) {
-            const bool listed =
-                std::find(uncertain.begin(), uncertain.end(), i) != uncertain.end();
-            if (listed) {
-                EXPECT_LE(float_ulps(el[i].real(), lu[i].real()), 1) << n << " entry " << i;
-            } else {
-                EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << n << " entry " << i;
-            }
-        }
+        expect_agreement(el, lu, uncertain, n);
     };
     for (int n = 1; n <= 7; ++n) {
         const auto h = hermitian_matrix(n);
@@ -668,6 +672,40 @@ TEST(DeterminantTableByElimination, AgreesWithTheLuTableOnPositiveDefiniteInput)
         ASSERT_TRUE(determinant_table(row_major(h, n), math, lu.data()));
         ASSERT_TRUE(determinant_table_by_elimination(row_major(h, n), math, el.data(), uncertain));
         agree(el, lu, n);
+    }
+}
+
+// The eliminations of a Hermitian matrix read its upper triangle alone. A
+// matrix that is Hermitian to rounding only (a @ a^H from a matrix product)
+// and one further off (eliminated in full) both get, once the uncertain
+// entries are redone, the table of their own determinants; one whose pivots
+// have imaginary parts beyond rounding is refused.
+TEST(DeterminantTableByElimination, TakesMatricesOffHermitianAsTheyAre) {
+    const NumpyMath math = lu_math(LuRounding::openblas_avx512);
+    constexpr int n = 6;
+    struct Case {
+        double lower_scale;  // the lower triangle's entries times this
+        double diagonal_imag;
+        bool taken;
+    };
+    for (const Case& c : {Case{1.0 + 0x1p-52, 0.0, true}, Case{1.0, 0x1p-54, true},
+                          Case{1.0 + 0x1p-30, 0.0, true}, Case{1.0, 0x1p-30, true},
+                          Case{1.0 + 0x1p-8, 0.0, false}}) {
+        auto m = hermitian_matrix(n);
+        for (int i = 0; i < n; ++i) {
+            m[i * n + i] += cdouble{0.0, c.diagonal_imag};
+            for (int j = 0; j < i; ++j) m[i * n + j] *= c.lower_scale;
+        }
+        std::vector<cfloat> lu(std::size_t{1} << n), el(std::size_t{1} << n);
+        std::vector<unsigned> uncertain;
+        ASSERT_EQ(determinant_table_by_elimination(row_major(m, n), math, el.data(), uncertain),
+                  c.taken)
+            << c.lower_scale << " " << c.diagonal_imag;
+        if (!c.taken) continue;
+        ASSERT_TRUE(redo_entries(row_major(m, n), math, uncertain, el.data()));
+        ASSERT_TRUE(determinant_table(row_major(m, n), math, lu.data()));
+        for (std::size_t i = 0; i < lu.size(); ++i)
+            EXPECT_TRUE(bit_equal(el[i].real(), lu[i].real())) << c.lower_scale << " entry " << i;
     }
 }
 
@@ -955,6 +993,45 @@ TEST_P(ViolationAmountsByOrder, SumsEachSetsRatesInMemberOrder) {
 
 INSTANTIATE_TEST_SUITE_P(StackAndHeapSums, ViolationAmountsByOrder,
                          ::testing::Values(2, 5, 10, 11, kMaxOrder));
+
+// A table of positive reals with imaginary parts +0 (shared eliminations
+// make such tables) takes the real parts' arithmetic alone: its terms and
+// flags must be those of numpy's complex arithmetic, which the same table
+// gets when one entry's imaginary part is -0 (no bit of a real part changes).
+TEST(SubsetTerms, RealTablesGiveTheComplexArithmeticsTerms) {
+    // The clogf probe runs on its first use and raises flags of its own.
+    complex64_scalar::log2_real_matches_clogf();
+    for (const int n : {2, 3, 6, 9}) {
+        const std::size_t size = std::size_t{1} << n;
+        std::vector<cfloat> dets(size);
+        std::uint32_t seed = 7u * n;
+        for (cfloat& d : dets) {
+            seed = 1664525u * seed + 1013904223u;
+            // Mantissas across [1, 2), exponents across +-40: products and
+            // quotients of every size, some near 1.
+            d = {std::ldexp(1.0f + (seed >> 9) * 0x1p-23f, static_cast<int>(seed % 81) - 40), 0.0f};
+        }
+        dets[3] = dets[size - 1];  // a quotient of exactly 1 for some set
+        std::vector<cfloat> signed_zero = dets;
+        signed_zero[size - 1] = {dets[size - 1].real(), -0.0f};
+        for (const bool numpy_table : {false, true}) {
+            for (const bool underflow_ignored : {false, true}) {
+                std::vector<float> real_terms(size), complex_terms(size);
+                FpFlagWatch real_watch;
+                const auto real_status =
+                    subset_terms(dets.data(), n, numpy_table, underflow_ignored, real_terms.data());
+                const int real_flags = real_watch.raised();
+                FpFlagWatch complex_watch;
+                const auto complex_status = subset_terms(signed_zero.data(), n, numpy_table,
+                                                         underflow_ignored, complex_terms.data());
+                EXPECT_EQ(complex_watch.raised(), real_flags) << n;
+                ASSERT_EQ(real_status, complex_status) << n;
+                for (std::size_t m = 1; m < size; ++m)
+                    EXPECT_TRUE(bit_equal(real_terms[m], complex_terms[m])) << n << " term " << m;
+            }
+        }
+    }
+}
 
 TEST(ViolationAmounts, BaseStationAloneVisitsNoSubset) {
     const auto v = violations({{0, 0}, {3, 0}}, {kInf}, {kInf}, 0.0);

@@ -93,6 +93,20 @@ def test_huge_gains_with_a_non_hermitian_sigma(errstate):
         compare("det_minors", k, **errstate)
 
 
+@pytest.mark.parametrize("departure", [0.0, 1e-16, 1e-13, 1e-6],
+                         ids=["hermitian", "rounding", "beyond rounding", "far"])
+def test_sigma_off_hermitian(departure):
+    # The shared eliminations read the covariance's upper triangle alone, and
+    # a Sigma that is Hermitian to rounding only (a @ a^H from a matrix
+    # product) or further off must still give numpy's amounts.
+    for seed in range(40):
+        rng = np.random.default_rng([31, seed])
+        h, sigma, bits = configuration(rng, 1 + seed % 8)
+        sigma = (sigma + sigma.conj().T) / 2 + departure * np.tril(rng.normal(size=sigma.shape), -1)
+        compare("orlisk_cts", h, sigma, 0.8 * bits, bits, 0.1)
+        compare("rate_dc", h, sigma, 0.8 * bits, bits, 0.1)
+
+
 @pytest.mark.parametrize("errstate", [{}, {"invalid": "raise"}], ids=["default", "invalid raise"])
 @pytest.mark.parametrize("order", range(2, 12))
 def test_pivot_reciprocal_without_real_part(order, errstate):
