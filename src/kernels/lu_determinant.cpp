@@ -342,20 +342,15 @@ VELMORA_ALWAYS_INLINE std::optional<T> factor_and_finish(T* columns, int order) 
 }
 
 // The submatrix is copied into a working matrix of its own order, then
-// factored; both loops are compiled for the order. Without items the
-// columns are the whole matrix, of that order, and are factored in place.
+// factored; both loops are compiled for the order.
 template <LuRounding rounding, int order, typename T>
-std::optional<T> determinant_of_order(T* columns, int stride, const int* items) {
+std::optional<T> determinant_of_order(const T* columns, int stride, const int* items) {
     Scratch<T, order * order + 1> work;  // + 1: order 0 has an empty matrix
-    T* matrix = columns;
-    if (items != nullptr) {
-        for (int c = 0; c < order; ++c) {
-            const T* column = columns + static_cast<std::ptrdiff_t>(items[c]) * stride;
-            for (int r = 0; r < order; ++r) work[r + c * order] = column[items[r]];
-        }
-        matrix = work.data();
+    for (int c = 0; c < order; ++c) {
+        const T* column = columns + static_cast<std::ptrdiff_t>(items[c]) * stride;
+        for (int r = 0; r < order; ++r) work[r + c * order] = column[items[r]];
     }
-    return factor_and_finish<rounding>(matrix, order);
+    return factor_and_finish<rounding>(work.data(), order);
 }
 
 template <LuRounding rounding, typename T>
@@ -376,6 +371,13 @@ template <typename T, LuRounding rounding>
 constexpr auto kKernelsOfOrder =
     kernels_of_orders<T, rounding>(std::make_integer_sequence<int, kLuReproducedOrder + 1>{});
 
+template <int... items>
+constexpr std::array<int, sizeof...(items)> items_of(std::integer_sequence<int, items...>) {
+    return {items...};
+}
+// The whole matrix as a submatrix, for the kernels.
+constexpr auto kItemsInOrder = items_of(std::make_integer_sequence<int, kLuReproducedOrder>{});
+
 template <typename T>
 detail::SubmatrixDeterminant<T> kernel_of(int order, LuRounding rounding) {
     if (order < 0 || !lu_reproduces(rounding, order)) return nullptr;
@@ -394,7 +396,7 @@ detail::SubmatrixDeterminant<T> kernel_of(int order, LuRounding rounding) {
 template <typename T>
 std::optional<T> determinant_of_finite(T* columns, int order, LuRounding rounding) {
     if (const auto kernel = kernel_of<T>(order, rounding)) {
-        return kernel(columns, order, nullptr);
+        return kernel(columns, order, kItemsInOrder.data());
     }
     // Orders the LU does not reproduce bit for bit, factored all the same.
     switch (rounding) {

@@ -84,12 +84,11 @@ std::optional<std::complex<double>> determinant_of_finite_columns(std::complex<d
 // The determinant, as determinant_of_columns gives it, of the submatrix of
 // rows and columns items[0..order-1] (in increasing order) of a
 // column-major matrix whose column c starts at columns[c * stride], its
-// entries known to be finite; with items null, of the whole matrix, of
-// that order, which the call then overwrites. One kernel per order,
-// compiled for it; null where lu_reproduces(rounding, order) is false. A
-// table of many determinants of a few orders looks its kernels up once.
+// entries known to be finite. One kernel per order, compiled for it; null
+// where lu_reproduces(rounding, order) is false. A table of many
+// determinants of a few orders looks its kernels up once.
 template <typename T>
-using SubmatrixDeterminant = std::optional<T> (*)(T* columns, int stride, const int* items);
+using SubmatrixDeterminant = std::optional<T> (*)(const T* columns, int stride, const int* items);
 template <typename T>
 SubmatrixDeterminant<T> submatrix_determinant(int order, LuRounding rounding);
 
