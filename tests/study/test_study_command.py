@@ -2,6 +2,7 @@
 velmora-study): its files and last lines, the option checks made before
 anything is computed, Ctrl-C at every stage, and the type check."""
 import asyncio
+import contextlib
 import csv
 import logging
 import os
@@ -320,14 +321,16 @@ def test_a_sigint_while_workers_start_is_held_not_lost():
     assert reached
 
 
-def test_a_ctrl_c_while_the_bar_closes_lets_it_end_its_line(monkeypatch, capsys):
+@pytest.mark.parametrize("when", ["inside the close", "before the hold"])
+def test_a_ctrl_c_while_the_bar_closes_lets_it_end_its_line(monkeypatch, capsys, when):
     # Else the line about the interruption would run on from the bar's last
     # line (and a reader of the output would take it for the bar).
     from tqdm import tqdm
 
+    import velmora.study.cells
     from velmora.study.cells import new_study, run
 
-    closing, sent = tqdm.close, []
+    closing, holding, sent = tqdm.close, velmora.study.cells.sigint_held, []
 
     def interrupted_close(bar):
         if not sent:
@@ -335,7 +338,19 @@ def test_a_ctrl_c_while_the_bar_closes_lets_it_end_its_line(monkeypatch, capsys)
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
         closing(bar)
 
-    monkeypatch.setattr(tqdm, "close", interrupted_close)
+    @contextlib.contextmanager
+    def interrupted_hold():
+        # The signal's KeyboardInterrupt, raised just before the hold begins.
+        if not sent:
+            sent.append(True)
+            raise KeyboardInterrupt
+        with holding():
+            yield
+
+    if when == "inside the close":
+        monkeypatch.setattr(tqdm, "close", interrupted_close)
+    else:
+        monkeypatch.setattr(velmora.study.cells, "sigint_held", interrupted_hold)
     study = new_study([1], [1.0], 2, [0.0, 1.0], 7)
     with pytest.raises(KeyboardInterrupt):
         run(study, lambda tasks: ((index, "cell") for index in range(len(tasks))), progress=True)

@@ -108,9 +108,16 @@ def instances(study: Study, s: int) -> list[Instance]:
 
 def _close_whole(bar: Any) -> None:
     # Cut short by a Ctrl-C, the bar's last line would have no end, and the
-    # line about the interruption would run on from it.
-    with sigint_held():
-        bar.close()
+    # line about the interruption would run on from it. A Ctrl-C that comes
+    # before the hold is in place is acted on once the bar is closed (closing
+    # a closed bar does nothing).
+    try:
+        with sigint_held():
+            bar.close()
+    except KeyboardInterrupt:
+        with sigint_held():
+            bar.close()
+        raise
 
 
 def run(study: Study, runner: Runner, progress: bool = False,
