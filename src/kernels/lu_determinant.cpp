@@ -509,15 +509,6 @@ std::optional<std::complex<double>> determinant(const StridedMatrix<std::complex
 
 namespace detail {
 
-std::optional<double> determinant_of_columns(double* columns, int order, LuRounding rounding) {
-    return determinant_of(columns, order, rounding);
-}
-
-std::optional<std::complex<double>> determinant_of_columns(std::complex<double>* columns, int order,
-                                                           LuRounding rounding) {
-    return determinant_of(columns, order, rounding);
-}
-
 std::optional<double> determinant_of_finite_columns(double* columns, int order, LuRounding rounding) {
     return determinant_of_finite(columns, order, rounding);
 }

@@ -71,17 +71,14 @@ std::optional<std::complex<double>> determinant(const StridedMatrix<std::complex
 
 namespace detail {
 
-// The same on a column-major copy that the call may overwrite: element (i, j)
-// at columns[i + j * order]; order <= kMaxOrder.
-std::optional<double> determinant_of_columns(double* columns, int order, LuRounding rounding);
-std::optional<std::complex<double>> determinant_of_columns(std::complex<double>* columns, int order,
-                                                           LuRounding rounding);
-// The same on a copy whose entries are known to be finite (no scan).
+// The same on a column-major copy that the call may overwrite, whose
+// entries are known to be finite (no scan): element (i, j) at
+// columns[i + j * order]; order <= kMaxOrder.
 std::optional<double> determinant_of_finite_columns(double* columns, int order, LuRounding rounding);
 std::optional<std::complex<double>> determinant_of_finite_columns(std::complex<double>* columns, int order,
                                                                   LuRounding rounding);
 
-// The determinant, as determinant_of_columns gives it, of the submatrix of
+// The determinant, as determinant_of_finite_columns gives it, of the submatrix of
 // rows and columns items[0..order-1] (in increasing order) of a
 // column-major matrix whose column c starts at columns[c * stride], its
 // entries known to be finite. One kernel per order, compiled for it; null

@@ -81,17 +81,13 @@ private:
 };
 
 // The real part of np.log2(z) for the terms; the parts are read from
-// memory one by one (see complex64_scalar_math.h).
-VELMORA_ALWAYS_INLINE float log2_real(const cfloat& z, bool real_part_alone) {
+// memory one by one (see complex64_scalar_math.h). A quotient of a real
+// table has imaginary part +0, passed as the constant it is.
+VELMORA_ALWAYS_INLINE float log2_real(const cfloat& z, bool real_part_alone, bool real_quotient) {
     float real;
-    if (real_part_alone && c64::log2_real_of(z.real(), z.imag(), real)) return real;
-    return c64::log2(z).real();
-}
-// The same for a quotient of a real table, whose imaginary part is +0: the
-// compiler drops the branches that read it.
-VELMORA_ALWAYS_INLINE float log2_real_of_real(const cfloat& z) {
-    float real;
-    if (c64::log2_real_of(z.real(), 0.0f, real)) return real;
+    if (real_part_alone && (real_quotient ? c64::log2_real_of(z.real(), 0.0f, real)
+                                          : c64::log2_real_of(z.real(), z.imag(), real)))
+        return real;
     return c64::log2(z).real();
 }
 
@@ -155,18 +151,11 @@ ViolationStatus subset_terms(const cfloat* dets, int n, bool numpy_table, bool u
                     return ViolationStatus::noise_sensitive;
             }
         }
-        if (real_table && real_part_alone) {
-            for (unsigned set = first; set < end; ++set) {
-                correlation[set] = single[set - first] ? 0.0f : log2_real_of_real(quotients[2 * (set - first)]);
-                mutual_information[set] = log2_real_of_real(quotients[2 * (set - first) + 1]);
-            }
-        } else {
-            for (unsigned set = first; set < end; ++set) {
-                correlation[set] = single[set - first]
-                                       ? 0.0f
-                                       : log2_real(quotients[2 * (set - first)], real_part_alone);
-                mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone);
-            }
+        for (unsigned set = first; set < end; ++set) {
+            correlation[set] = single[set - first]
+                                   ? 0.0f
+                                   : log2_real(quotients[2 * (set - first)], real_part_alone, real_table);
+            mutual_information[set] = log2_real(quotients[2 * (set - first) + 1], real_part_alone, real_table);
         }
     }
     // Correlation of the members, taken from the least significant bit up.
