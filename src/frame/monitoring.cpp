@@ -69,6 +69,9 @@ bool MonitoredCode::enter() {
 
 void MonitoredCode::leave() { PyMonitoring_ExitScope(); }
 
+// The C API's answer is cheap enough to read at every check.
+void forget_entry_answer() {}
+
 int MonitoredCode::report_start(PyObject* code) {
     return PyMonitoring_FirePyStartEvent(&states_[kStartEvent], code, 0);
 }
@@ -89,6 +92,7 @@ void MonitoredCode::report_exit(PyObject* code, PyObject* result) {
 
 // Before 3.12 there are no tools.
 bool monitoring_tools_active() { return false; }
+void forget_entry_answer() {}
 bool MonitoredCode::enter() { return false; }
 void MonitoredCode::leave() {}
 int MonitoredCode::report_start(PyObject*) { return 0; }

@@ -17,8 +17,12 @@ namespace velmora::frame {
 // Whether any sys.monitoring tool has events switched on for the whole
 // interpreter (before 3.12: never, there are no such tools). Tools 6 and 7,
 // sys.settrace's and sys.setprofile's own, are not counted: their hooks are
-// asked about directly.
+// asked about directly. On 3.12, where the answer is read through a call
+// into Python that costs more than most fast paths, a call of the modules
+// reads it as it begins (MonitoredCode::enter) and its own checks take that
+// answer until forget_entry_answer() ends it.
 bool monitoring_tools_active();
+void forget_entry_answer();
 
 // The events that module code reports to the tools.
 enum MonitoredEvent { kStartEvent, kReturnEvent, kUnwindEvent, kMonitoredEvents };

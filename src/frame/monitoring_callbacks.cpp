@@ -233,19 +233,38 @@ PyObject* callback_of(const MonitoringApi& api, int tool, MonitoredEvent event) 
     return callback;
 }
 
+// What cannot be asked is taken as observed: the fast paths stay off.
+bool tools_active(const MonitoringApi* api, EventSets& sets) {
+    return api == nullptr || !read_event_sets(*api, sets) || sets.any;
+}
+
+// The answer read as the innermost call of the modules began, with the
+// thread that read it (under the GIL): another thread's calls read their
+// own. A tool that code run by the call itself switches on is heard from
+// the next call on.
+struct EntryAnswer {
+    PyThreadState* thread = nullptr;
+    bool tools_active = false;
+};
+EntryAnswer entry_answer;
+
 }  // namespace
 
 bool monitoring_tools_active() {
-    const MonitoringApi* api = monitoring_api();
+    if (entry_answer.thread != nullptr && entry_answer.thread == PyThreadState_Get()) {
+        return entry_answer.tools_active;
+    }
     EventSets sets;
-    // What cannot be asked is taken as observed: the fast paths stay off.
-    return api == nullptr || !read_event_sets(*api, sets) || sets.any;
+    return tools_active(monitoring_api(), sets);
 }
+
+void forget_entry_answer() { entry_answer.thread = nullptr; }
 
 bool MonitoredCode::enter() {
     const MonitoringApi* api = monitoring_api();
     EventSets sets;
-    if (api == nullptr || !read_event_sets(*api, sets) || !sets.any) return false;
+    entry_answer = {PyThreadState_Get(), tools_active(api, sets)};
+    if (!sets.any) return false;
     // What a tool declined it hears again once the event sets change, or a
     // callback is registered: a new callback has declined nothing, and a
     // tool that switched its events off and on again between two calls of

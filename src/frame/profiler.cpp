@@ -97,6 +97,7 @@ void ProfiledCall::report_exit_to_tools(PyObject* result) {
 
 ProfiledCall::~ProfiledCall() {
     if (monitored_) source_.monitored().leave();
+    forget_entry_answer();
 }
 
 }  // namespace velmora::frame

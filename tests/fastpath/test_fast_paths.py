@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
+import velmora._native
 import velmora.orlisk
 import velmora.rates
 from testkit.differential import compare
@@ -307,6 +308,18 @@ def test_an_observer_sees_the_numpy_code(how):
             hook(None)
     assert "det" in seen
 
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
+def test_a_tool_switched_on_after_a_call_turns_the_fast_paths_off_at_once():
+    """What a call learnt of the tools as it began ends with the call: the
+    next check, even outside any call, sees a tool switched on since."""
+    h, sigma, bits = configuration(8, 2)
+    velmora.rates.rate_ga(h, sigma, bits)
+    assert velmora._native.status()["velmora.rates"]["live"]
+    with MonitoringTool(events=("LINE",)):
+        assert not velmora._native.status()["velmora.rates"]["live"]
+    assert velmora._native.status()["velmora.rates"]["live"]
 
 @pytest.mark.parametrize("shape", [(4, 3), (3,), (2, 2, 2)])
 def test_shape_errors_come_from_numpy(shape):
