@@ -309,7 +309,6 @@ def test_an_observer_sees_the_numpy_code(how):
     assert "det" in seen
 
 
-
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
 def test_a_tool_switched_on_after_a_call_turns_the_fast_paths_off_at_once():
     """What a call learnt of the tools as it began ends with the call: the
@@ -320,6 +319,7 @@ def test_a_tool_switched_on_after_a_call_turns_the_fast_paths_off_at_once():
     with MonitoringTool(events=("LINE",)):
         assert not velmora._native.status()["velmora.rates"]["live"]
     assert velmora._native.status()["velmora.rates"]["live"]
+
 
 @pytest.mark.parametrize("shape", [(4, 3), (3,), (2, 2, 2)])
 def test_shape_errors_come_from_numpy(shape):
