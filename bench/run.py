@@ -9,7 +9,10 @@ stand-in for numpy, which makes every function take its numpy path;
 the same stand-in (the stand-in itself costs the peer 1-2 %, so this is
 velmora's numpy path against the same Python code on the same objects).
 Each timing is a loop of direct calls with the arguments in local variables,
-as a user's sweep makes them, so the harness adds only the loop itself.
+as a user's sweep makes them, so the harness adds only the loop itself; each
+side's loop makes the workload's calls, or more, so that it runs for at
+least a millisecond: a shorter loop mostly times the first call after the
+other side's work.
 
     python -m bench.run                  # full table
     python -m bench.run --quick          # every workload once (CI: the suite still runs)
@@ -30,6 +33,7 @@ import dataclasses
 import functools
 import itertools
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -62,7 +66,7 @@ def configuration(n_helpers, seed=1):
 class Workload:
     """One timed call: the function (a registry name), the number of
     helpers (for det_minors the matrix's order), which argument takes a form
-    of testkit.forms and which form, the calls per timing, and whether it is
+    of testkit.forms and which form, the fewest calls per timing, and whether it is
     measured again on numpy's own determinants."""
 
     function: str
@@ -163,19 +167,38 @@ def time_per_call(function, args, implementation, calls):
     return loop(function.of(implementation), drawn, time.perf_counter) / calls
 
 
-def measure(call, calls, rounds):
+# A timing shorter than this is mostly the first call after the other side's
+# work, whose code and data the caches have lost meanwhile: a sweep's calls
+# follow one another, so each side's loop runs at least this long.
+MIN_LOOP_SECONDS = 1e-3
+
+# Each timed side: the implementation called and the one whose modules see
+# the stand-in for numpy (None: numpy itself).
+SIDES = {"velmora": (EXTENSION, None), "peer": (REFERENCE, None),
+         "forced": (EXTENSION, EXTENSION), "peer_stand_in": (REFERENCE, REFERENCE)}
+
+
+def time_side(function, args, side, calls):
+    implementation, stand_in = SIDES[side]
+    with numpy_code(stand_in.modules) if stand_in else contextlib.nullcontext():
+        return time_per_call(function, args, implementation, calls)
+
+
+def measure(call, calls, rounds, sized=True):
     """Median seconds per call of velmora, the peer, forced numpy and the peer
-    on the same stand-in, interleaved."""
+    on the same stand-in, interleaved; with `sized`, each side makes enough
+    calls per timing to run MIN_LOOP_SECONDS, judged from one untimed loop."""
     function, args = call
-    samples = {"velmora": [], "peer": [], "forced": [], "peer_stand_in": []}
+    counts = {side: calls for side in SIDES}
+    if sized:
+        for side in SIDES:
+            once = time_side(function, args, side, calls)
+            counts[side] = max(calls, math.ceil(MIN_LOOP_SECONDS / once))
+    samples = {side: [] for side in SIDES}
     for _ in range(rounds):
-        samples["velmora"].append(time_per_call(function, args, EXTENSION, calls))
-        samples["peer"].append(time_per_call(function, args, REFERENCE, calls))
-        with numpy_code(EXTENSION.modules):
-            samples["forced"].append(time_per_call(function, args, EXTENSION, calls))
-        with numpy_code(REFERENCE.modules):
-            samples["peer_stand_in"].append(time_per_call(function, args, REFERENCE, calls))
-    return {key: statistics.median(values) for key, values in samples.items()}
+        for side in SIDES:
+            samples[side].append(time_side(function, args, side, counts[side]))
+    return {side: statistics.median(values) for side, values in samples.items()}
 
 
 def replay_floor(n_helpers, rounds, d_max_bits=4.0):
@@ -266,7 +289,8 @@ def run(workloads, args, label=""):
     for workload in workloads:
         slow = workload.function.startswith("opt_")
         calls, rounds = (1, 1) if args.quick else (workload.calls, 1 if slow else args.rounds)
-        rows.append(row(workload.name + label, measure(prepare(workload), calls, rounds)))
+        sized = not (args.quick or slow)
+        rows.append(row(workload.name + label, measure(prepare(workload), calls, rounds, sized)))
         if workload.function == "opt_dc" and not args.quick:
             own, floor = replay_floor(workload.size, args.rounds)
             print(f"{'':<40} opt_dc {format_time(own)}, scipy floor {format_time(floor)}: "
