@@ -192,7 +192,7 @@ def measure(call, calls, rounds, sized=True):
     counts = {side: calls for side in SIDES}
     if sized:
         for side in SIDES:
-            once = time_side(function, args, side, calls)
+            once = max(time_side(function, args, side, calls), 1e-9)  # a coarse clock may give 0
             counts[side] = max(calls, math.ceil(MIN_LOOP_SECONDS / once))
     samples = {side: [] for side in SIDES}
     for _ in range(rounds):
